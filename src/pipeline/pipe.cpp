@@ -1,0 +1,63 @@
+#include "pipeline/pipe.h"
+
+namespace pipeline {
+
+struct Pipe::State {
+  explicit State(std::int64_t max) : max(max) {}
+  std::mutex m;  // serialises producers over buf and mem
+  const std::int64_t max;
+  Chunk buf;
+  std::int64_t mem = 0;
+  bool inClosed = false;
+  support::Chan<Chunk> out;  // no capacity: a chunk waits for the consumer
+  std::stop_source stop;
+
+  bool Flush() {
+    Chunk c;
+    c.swap(buf);
+    mem = 0;
+    return out.send(std::move(c), stop.get_token());
+  }
+};
+
+Pipe::Pipe(std::int64_t maxChunkSizeKB) : s_(std::make_shared<State>(maxChunkSizeKB * 1024)) {}
+
+bool Pipe::Put(std::span<const std::string_view> item) {
+  std::lock_guard lk(s_->m);
+  if (s_->inClosed || s_->stop.stop_requested()) return false;
+  std::int64_t a = 0;
+  for (const auto v : item) a += static_cast<std::int64_t>(v.size());
+  const std::int64_t b = s_->mem + a;
+  if (b == s_->max) {
+    s_->buf.insert(s_->buf.end(), item.begin(), item.end());
+    return s_->Flush();
+  }
+  if (b < s_->max) {
+    s_->buf.insert(s_->buf.end(), item.begin(), item.end());
+    s_->mem = b;
+    return true;
+  }
+  bool ok = true;
+  if (!s_->buf.empty()) ok = s_->Flush();
+  s_->buf.assign(item.begin(), item.end());
+  s_->mem = a;
+  return ok;
+}
+
+void Pipe::CloseIn() {
+  std::lock_guard lk(s_->m);
+  if (s_->inClosed) return;
+  s_->inClosed = true;
+  if (!s_->buf.empty()) s_->Flush();
+  s_->out.close();
+}
+
+std::optional<Chunk> Pipe::Next(std::stop_token st) { return s_->out.recv(st); }
+
+std::stop_token Pipe::Done() const { return s_->stop.get_token(); }
+
+void Pipe::Cancel() { s_->stop.request_stop(); }
+
+std::int64_t Pipe::Max() const { return s_->max; }
+
+}  // namespace pipeline

@@ -1,0 +1,78 @@
+#include "support/chan.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/error.h"
+
+namespace support {
+namespace {
+
+TEST(Error, NullMeansSuccessAndEqualityIsIdentity) {
+  Error ok;
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(ok.message(), "");
+  const Error a = Error::New("boom");
+  const Error b = Error::New("boom");
+  EXPECT_TRUE(a);
+  EXPECT_EQ(a, a);
+  EXPECT_NE(a, b);  // same text, different value
+  const Error copy = a;
+  EXPECT_EQ(copy, a);
+  EXPECT_EQ(fmt::format("x: {}", a), "x: boom");
+  EXPECT_TRUE(Error::Timeout("i/o timeout").timeout());
+  EXPECT_FALSE(a.timeout());
+}
+
+TEST(Chan, UnbufferedSendWaitsForReceiver) {
+  Chan<int> ch;
+  std::atomic<bool> sent{false};
+  std::jthread t([&] {
+    EXPECT_TRUE(ch.send(7));
+    sent = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(sent.load());
+  EXPECT_EQ(ch.recv(), 7);
+  t.join();
+  EXPECT_TRUE(sent.load());
+}
+
+TEST(Chan, StoppedSendWithdrawsItsValue) {
+  Chan<int> ch;
+  std::stop_source stop;
+  std::jthread t([&] { EXPECT_FALSE(ch.send(1, stop.get_token())); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  stop.request_stop();
+  t.join();
+  EXPECT_EQ(ch.try_recv(), std::nullopt);
+}
+
+TEST(Chan, CloseEndsReceiversAfterDraining) {
+  Chan<int> ch(2);
+  EXPECT_TRUE(ch.send(1));
+  EXPECT_TRUE(ch.send(2));
+  ch.close();
+  EXPECT_FALSE(ch.send(3));
+  EXPECT_EQ(ch.recv(), 1);
+  EXPECT_EQ(ch.recv(), 2);
+  EXPECT_EQ(ch.recv(), std::nullopt);
+}
+
+TEST(Chan, ManySendersAllDelivered) {
+  Chan<int> ch;
+  constexpr int kSenders = 8, kEach = 200;
+  std::vector<std::jthread> ts;
+  for (int s = 0; s < kSenders; ++s)
+    ts.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) ch.send(1);
+    });
+  int sum = 0;
+  for (int i = 0; i < kSenders * kEach; ++i) sum += *ch.recv();
+  EXPECT_EQ(sum, kSenders * kEach);
+}
+
+}  // namespace
+}  // namespace support
