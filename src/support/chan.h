@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -84,6 +85,25 @@ class Chan {
   std::uint64_t pushed_ = 0;
   std::uint64_t taken_ = 0;
   bool closed_ = false;
+};
+
+// The send side of a hand-off queue, type-erased so that a producer does not
+// need to know whether the queue is a plain Chan or the inbox of a task that
+// waits on several sources at once.
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::function<bool(T, std::stop_token)> f) : f_(std::move(f)) {}
+  static Sender Of(Chan<T>& ch) {
+    return Sender([&ch](T v, std::stop_token st) { return ch.send(std::move(v), st); });
+  }
+  // Same contract as Chan::send.
+  bool send(T v, std::stop_token st = {}) const { return f_ && f_(std::move(v), st); }
+  explicit operator bool() const { return static_cast<bool>(f_); }
+
+ private:
+  std::function<bool(T, std::stop_token)> f_;
 };
 
 }  // namespace support
