@@ -1,0 +1,90 @@
+#pragma once
+// The plugin configuration: one JSON file, loaded once per process.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "runtime/logger/config.h"
+#include "support/error.h"
+
+namespace config {
+
+struct PluginPath {
+  std::string SQL;                     // "sql"
+  std::string TestNewConnection;       // "test_new_connection"
+  std::string TestExistingConnection;  // "test_existing_connection"
+  std::string AddService;              // "add_service"
+  std::string ReadServices;            // "read_services"
+  std::string UpdateService;           // "update_service"
+  std::string RemoveService;           // "remove_service"
+  std::string ReadLog;                 // "read_log"
+};
+
+struct AgentPath {
+  std::string Data;  // "data"; documented default "/tarnwell/data", not applied
+};
+
+struct LogSettings {
+  std::string LogLevel;                  // "logLevel"
+  std::int64_t MaxLogFileSizeInMB = 0;   // "maxLogFileSizeInMB"
+  std::int64_t OldLogFileToKeep = 0;     // "oldLogFileToKeep"
+};
+
+struct GRPCSettings {
+  std::string ServerURL;                  // "serverURL"
+  std::int64_t MaxChunkSizeKB = 0;        // "maxChunkSizeKB", must be > 0
+  std::chrono::nanoseconds KeepAlive{0};  // "keepAlive", a duration text; stored only
+};
+
+struct Duration {
+  std::chrono::nanoseconds Duration{0};  // {"duration": "30ms"}
+};
+
+struct ServiceConfigFile {
+  std::string Path;  // {"path": ...}, stored absolute
+};
+
+struct TLS {
+  bool SkipVerify = false;  // "skipVerify"
+  std::string Srv;          // "srv"
+};
+
+struct DBLog {
+  std::string LogsDirPath;            // "logsDirPath"
+  std::int64_t KeepLogFiles = 0;      // "keepLogFiles"
+  std::int64_t MaxFileSizeKB = 0;     // "maxFileSizeKB"
+  std::int64_t DefaultRecordsCount = 0;  // "defaultRecordsCount"
+};
+
+struct NamedPipes {
+  std::string BrokerPath;       // "brokerPath"
+  std::string UserAgent;        // "userAgent"
+  std::int64_t TTLSeconds = 0;  // "ttlSeconds"
+};
+
+struct Configuration {
+  config::PluginPath PluginPath;                // "pluginPath"
+  config::AgentPath AgentPath;                  // "agentPath"
+  config::LogSettings LogSettings;              // "logSettings"
+  config::GRPCSettings GRPCSettings;            // "gRPCSettings"
+  config::Duration RequestTimeout;              // "requestTimeout"
+  config::ServiceConfigFile ServiceConfigFile;  // "serviceConfigFile"
+  config::TLS TLS;                              // "tls"
+  config::DBLog DBLog;                          // "dbLog"
+  config::NamedPipes NamedPipes;                // "namedPipes"
+  runtime::logger::Config Log;                  // "Log" (only its level is used)
+  std::int64_t LogThreads = 0;                  // "LogThreads"
+};
+
+// Decodes a configuration document (the first JSON value of `text`).
+support::Result<Configuration> Parse(std::string_view text);
+
+// Loads the file into the process-wide configuration unless one is loaded
+// already (a later call, with any path, keeps the first configuration).
+support::Error Load(std::string_view path);
+
+// The process-wide configuration; valid after a successful Load.
+const Configuration& Get();
+
+}  // namespace config

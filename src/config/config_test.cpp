@@ -1,0 +1,133 @@
+#include "config/config.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "support/path.h"
+
+namespace config {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kFull = R"({
+  "pluginPath": {"sql": "/sql", "test_new_connection": "/tnc", "test_existing_connection": "/tec",
+                 "add_service": "/add", "read_services": "/read", "update_service": "/upd",
+                 "remove_service": "/rm", "read_log": "/log"},
+  "agentPath": {"data": "/tarnwell/data"},
+  "logSettings": {"logLevel": "info", "maxLogFileSizeInMB": 10, "oldLogFileToKeep": 3},
+  "gRPCSettings": {"serverURL": "localhost:8443", "maxChunkSizeKB": 64, "keepAlive": "1h30m"},
+  "requestTimeout": {"duration": "30ms"},
+  "serviceConfigFile": {"path": "/var/lib/plugin/services.json"},
+  "tls": {"skipVerify": true, "srv": "reports.example"},
+  "dbLog": {"logsDirPath": "/var/log/q", "keepLogFiles": 5, "maxFileSizeKB": 1024, "defaultRecordsCount": 100},
+  "namedPipes": {"brokerPath": "/broker", "userAgent": "plugin/1", "ttlSeconds": 7},
+  "Log": {"logLevel": "debug", "destination": "FILE", "filename": "/tmp/never.log"},
+  "LogThreads": 2
+} trailing text is ignored)";
+
+TEST(Config, ParsesEveryMember) {
+  auto c = Parse(kFull);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->PluginPath.SQL, "/sql");
+  EXPECT_EQ(c->PluginPath.ReadLog, "/log");
+  EXPECT_EQ(c->AgentPath.Data, "/tarnwell/data");
+  EXPECT_EQ(c->LogSettings.MaxLogFileSizeInMB, 10);
+  EXPECT_EQ(c->GRPCSettings.ServerURL, "localhost:8443");
+  EXPECT_EQ(c->GRPCSettings.MaxChunkSizeKB, 64);
+  EXPECT_EQ(c->GRPCSettings.KeepAlive, 90min);
+  EXPECT_EQ(c->RequestTimeout.Duration, 30ms);
+  EXPECT_EQ(c->ServiceConfigFile.Path, "/var/lib/plugin/services.json");
+  EXPECT_TRUE(c->TLS.SkipVerify);
+  EXPECT_EQ(c->TLS.Srv, "reports.example");
+  EXPECT_EQ(c->DBLog.LogsDirPath, "/var/log/q");
+  EXPECT_EQ(c->DBLog.DefaultRecordsCount, 100);
+  EXPECT_EQ(c->NamedPipes.TTLSeconds, 7);
+  EXPECT_EQ(c->Log.LogLevel, runtime::logger::DEBUG);
+  EXPECT_EQ(c->Log.Destination, runtime::logger::FILE);
+  EXPECT_EQ(c->LogThreads, 2);
+}
+
+TEST(Config, MemberNamesIgnoreCase) {
+  auto c = Parse(R"({"PluginPath": {"SQL": "/a", "Read_Log": "/b"}, "GRPCSETTINGS": {"MaxChunkSizeKB": 1, "KEEPALIVE": "0"}})");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->PluginPath.SQL, "/a");
+  EXPECT_EQ(c->PluginPath.ReadLog, "/b");
+  EXPECT_EQ(c->GRPCSettings.MaxChunkSizeKB, 1);
+  EXPECT_EQ(c->GRPCSettings.KeepAlive, 0ns);
+}
+
+TEST(Config, MissingMembersStayZero) {
+  auto c = Parse("{}");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->RequestTimeout.Duration, 0ns);
+  EXPECT_EQ(c->GRPCSettings.MaxChunkSizeKB, 0);
+  EXPECT_EQ(c->GRPCSettings.ServerURL, "");
+  EXPECT_EQ(c->AgentPath.Data, "");
+  EXPECT_TRUE(c->Log.LogLevel.name.empty());
+}
+
+TEST(Config, Failures) {
+  struct Case {
+    const char* doc;
+    const char* want;  // exact text, or empty to only require a failure
+  } cases[] = {
+      {R"({"requestTimeout": "30s"})", ""},
+      {R"({"requestTimeout": {"duration": "30"}})", R"(time: missing unit in duration "30")"},
+      {R"({"requestTimeout": {"duration": "abc"}})", R"(time: invalid duration "abc")"},
+      {R"({"gRPCSettings": {"maxChunkSizeKB": 0, "keepAlive": "bad"}})",
+       "invalid config file: MaxChunkSizeKB property should be > 0"},
+      {R"({"gRPCSettings": {"maxChunkSizeKB": -5, "keepAlive": "1s"}})",
+       "invalid config file: MaxChunkSizeKB property should be > 0"},
+      {R"({"gRPCSettings": {"maxChunkSizeKB": 5}})", R"(time: invalid duration "")"},
+      {R"({"gRPCSettings": {"maxChunkSizeKB": "5", "keepAlive": "1s"}})", ""},
+      {R"({"tls": {"skipVerify": "yes"}})", "json: cannot unmarshal string into field TLS.skipVerify of type bool"},
+      {R"({"dbLog": {"keepLogFiles": 1.5}})", "json: cannot unmarshal number into field DBLog.keepLogFiles of type int"},
+      {"", "EOF"},
+      {"   \n", "EOF"},
+      {"{\"pluginPath\": ", ""},
+      {"nonsense", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = Parse(c.doc);
+    ASSERT_FALSE(got) << c.doc;
+    if (*c.want) {
+      EXPECT_EQ(got.error().message(), c.want) << c.doc;
+    }
+    EXPECT_FALSE(got.error().message().empty());
+  }
+}
+
+TEST(Config, RelativeServiceFileIsMadeAbsolute) {
+  auto cwd = support::AbsPath("");
+  ASSERT_TRUE(cwd);
+  auto c = Parse(R"({"serviceConfigFile": {"path": "./data/../svc.json"}})");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->ServiceConfigFile.Path, support::JoinPath(*cwd, "svc.json"));
+  auto empty = Parse(R"({"serviceConfigFile": {}})");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->ServiceConfigFile.Path, *cwd);
+}
+
+TEST(Config, LoadReadsOnceAndKeepsTheFirst) {
+  char dir[] = "/tmp/tw-config-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string missing = std::string(dir) + "/missing.json";
+  EXPECT_EQ(Load(missing).message(), "open " + missing + ": No such file or directory");
+
+  const std::string first = std::string(dir) + "/a.json";
+  std::ofstream(first) << R"({"pluginPath": {"sql": "/first"}})";
+  ASSERT_FALSE(Load(std::string(dir) + "/./a.json"));
+  EXPECT_EQ(Get().PluginPath.SQL, "/first");
+  EXPECT_FALSE(Load(missing));  // already loaded: nothing is read
+  EXPECT_EQ(Get().PluginPath.SQL, "/first");
+  std::remove(first.c_str());
+  rmdir(dir);
+}
+
+}  // namespace
+}  // namespace config
