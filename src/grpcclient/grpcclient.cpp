@@ -1,0 +1,418 @@
+#include "grpcclient/grpcclient.h"
+
+#include <chrono>
+#include <cctype>
+#include <optional>
+#include <stop_token>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <variant>
+
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+
+#include "support/gotext.h"
+
+namespace grpcclient {
+
+namespace {
+
+using support::Error;
+using tarnwell::Data;
+using tarnwell::Log;
+
+constexpr std::string_view kSessionKey = "sessionid";
+constexpr std::string_view kForwardedKey = "x-request-forwarded-ip";
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// gRPC C++ aborts the process on metadata that HTTP/2 cannot carry, and the
+// session id comes from outside, so such a call fails as a call instead.
+Error ApplyMetadata(const Context& c, grpc::ClientContext& ctx) {
+  for (const auto& [k, v] : c.metadata) {
+    bool okKey = !k.empty();
+    for (unsigned char ch : k) {
+      okKey = okKey && (std::islower(ch) || std::isdigit(ch) || ch == '-' || ch == '_' || ch == '.');
+    }
+    if (!okKey) {
+      return Error::Format("rpc error: code = Internal desc = invalid metadata key {}", support::Quote(k));
+    }
+    for (unsigned char ch : v) {
+      if (ch < 0x20 || ch > 0x7e) {
+        return Error::Format("rpc error: code = Internal desc = invalid value for metadata key {}",
+                             support::Quote(k));
+      }
+    }
+    ctx.AddMetadata(k, v);
+  }
+  return {};
+}
+
+// One client stream over its own completion queue, driven step by step from
+// the task's thread so that each step's outcome is known (a failed start in
+// particular, which the blocking writer does not report).
+template <class Msg>
+class Stream {
+ public:
+  explicit Stream(std::string method) : method_(std::move(method)) {}
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  ~Stream() {
+    if (w_ && !finished_) {
+      ctx_.TryCancel();
+      w_->Finish(&status_, this);
+      Step();
+    }
+    cq_.Shutdown();
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq_.Next(&tag, &ok)) {
+    }
+  }
+
+  template <class Prepare>
+  Error Start(const Context& c, Prepare prepare) {
+    if (auto e = ApplyMetadata(c, ctx_)) return e;
+    w_ = prepare(&ctx_, &reply_, &cq_);
+    w_->StartCall(this);
+    if (!Step()) return Abandon();
+    return {};
+  }
+
+  Error Send(const Msg& m) {
+    w_->Write(m, this);
+    if (!Step()) return Abandon();
+    return {};
+  }
+
+  // Half-closes the sending side and waits for the reply.
+  Error CloseAndRecv() {
+    w_->WritesDone(this);
+    Step();  // a failed half-close shows in the final status
+    w_->Finish(&status_, this);
+    Step();
+    finished_ = true;
+    if (!status_.ok()) return Error::New(StatusText(status_));
+    return {};
+  }
+
+  std::string Describe() const { return fmt::format("{} stream to {}", method_, ctx_.peer()); }
+
+ private:
+  bool Step() {
+    void* tag = nullptr;
+    bool ok = false;
+    return cq_.Next(&tag, &ok) && ok;
+  }
+
+  // The call is over without our half-close; its final status says why.
+  Error Abandon() {
+    w_->Finish(&status_, this);
+    Step();
+    finished_ = true;
+    return Error::New(status_.ok() ? std::string("EOF") : StatusText(status_));
+  }
+
+  std::string method_;
+  grpc::ClientContext ctx_;
+  grpc::CompletionQueue cq_;
+  tarnwell::Confirm reply_;
+  grpc::Status status_;
+  std::unique_ptr<grpc::ClientAsyncWriterInterface<Msg>> w_;
+  bool finished_ = false;
+};
+
+struct EndOfChunks {};
+
+// A task's single inbox: every queue handed to the handler sends into it, so
+// the task waits on all of them at once. `ended` is raised once the task
+// takes nothing more; it releases every pending or later send.
+template <class Event>
+struct Inbox {
+  support::Chan<Event> ch;
+  std::stop_source ended;
+};
+
+template <class T, class Event>
+support::Sender<T> SenderInto(const std::shared_ptr<Inbox<Event>>& in) {
+  return support::Sender<T>([in](T v, std::stop_token st) {
+    std::stop_source either;
+    std::stop_callback byCaller(st, [&either] { either.request_stop(); });
+    std::stop_callback byTask(in->ended.get_token(), [&either] { either.request_stop(); });
+    return in->ch.send(Event(std::in_place_type<T>, std::move(v)), either.get_token());
+  });
+}
+
+// Moves the pipe's chunks, then its end, into the inbox, so the task sees
+// them in the same wait as the handler's queues. Stops when the task ends.
+template <class Event>
+void StartForwarder(pipeline::Pipe pipe, std::shared_ptr<Inbox<Event>> in) {
+  std::thread([pipe, in]() mutable {
+    const std::stop_token tok = in->ended.get_token();
+    for (;;) {
+      std::optional<pipeline::Chunk> c = pipe.Next(tok);
+      if (!c) {
+        if (!tok.stop_requested()) in->ch.send(Event(EndOfChunks{}), tok);
+        return;
+      }
+      if (!in->ch.send(Event(std::move(*c)), tok)) return;
+    }
+  }).detach();
+}
+
+// Runs `body` on a detached thread (the process must be able to end while a
+// task still waits) and delivers its one result. Everything the threads touch
+// is owned by their lambdas or shared. `failure` prefixes the result when no
+// thread can be started.
+template <class Event, class Body>
+ResultChan StartTask(std::shared_ptr<Inbox<Event>> in, std::optional<pipeline::Pipe> pipe,
+                     std::string_view failure, Body body) {
+  auto result = std::make_shared<support::Chan<Error>>();
+  try {
+    if constexpr (std::is_constructible_v<Event, EndOfChunks>) {
+      if (pipe) StartForwarder(*pipe, in);
+    }
+    std::thread([in, result, body = std::move(body)]() mutable {
+      Error res = body(*in);
+      in->ended.request_stop();
+      result->send(std::move(res));
+    }).detach();
+  } catch (const std::system_error& e) {
+    // No task: end it here, with its result already waiting.
+    if (pipe) pipe->Cancel();
+    in->ended.request_stop();
+    result = std::make_shared<support::Chan<Error>>(1);
+    result->send(Error::Format("{}: {}", failure, e.what()));
+  }
+  return result;
+}
+
+std::chrono::nanoseconds Since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::steady_clock::now() - t;
+}
+
+using SQLEvent = std::variant<Data::Metadata, pipeline::Chunk, EndOfChunks, tarnwell::Error>;
+using LogEvent = std::variant<pipeline::Chunk, EndOfChunks, tarnwell::Error>;
+using ErrorEvent = std::variant<tarnwell::Error>;
+using ServicesEvent = std::variant<Services, tarnwell::Error>;
+
+Error RunSQL(Inbox<SQLEvent>& in, tarnwell::Tarnwell::StubInterface& stub, const Context& c,
+             pipeline::Pipe& pipe, const std::string& tx, logger::Logger& log) {
+  Stream<Data> s("/tarnwell.Tarnwell/SQL");
+  if (auto e = s.Start(c, [&](auto* ctx, auto* reply, auto* cq) { return stub.PrepareAsyncSQL(ctx, reply, cq); })) {
+    pipe.Cancel();
+    return Error::Format("failed to start stream: {}", e);
+  }
+  auto confirm = [&]() -> Error {
+    if (auto e = s.CloseAndRecv()) {
+      log.Errort(tx, "confirmationErr {}, stream {}", e, s.Describe());
+      return Error::Format("failed to receive confirmation: {}", e);
+    }
+    return {};
+  };
+  for (;;) {
+    std::optional<SQLEvent> ev = in.ch.recv();
+    if (!ev) return Error::New("result queue closed");  // unreachable: the inbox is never closed
+    if (auto* md = std::get_if<Data::Metadata>(&*ev)) {
+      Data msg;
+      *msg.mutable_metadata() = std::move(*md);
+      const auto t0 = std::chrono::steady_clock::now();
+      if (auto e = s.Send(msg)) {
+        pipe.Cancel();
+        log.Errort(tx, "failed to send metadata: {}", e);
+        return Error::Format("failed to send metadata: {}", e);
+      }
+      log.Debugt(tx, "Metadata took {}", support::DurationString(Since(t0)));
+    } else if (auto* chunk = std::get_if<pipeline::Chunk>(&*ev)) {
+      Data msg;
+      auto* data = msg.mutable_chunk()->mutable_data();
+      data->Reserve(static_cast<int>(chunk->size()));
+      for (auto& v : *chunk) data->Add(std::move(v));
+      const auto t0 = std::chrono::steady_clock::now();
+      Error e = s.Send(msg);
+      const auto took = Since(t0);
+      const std::size_t size = msg.chunk().data_size() == 0
+                                   ? 0
+                                   : static_cast<std::size_t>(msg.chunk().data_size()) * msg.chunk().data(0).size();
+      log.Debugt(tx, "chunk size {} and took {}", size, support::DurationString(took));
+      if (e) {
+        pipe.Cancel();
+        log.Errort(tx, "failed to send chunk: {}", e);
+        return Error::Format("failed to send chunk: {}", e);
+      }
+    } else if (std::holds_alternative<EndOfChunks>(*ev)) {
+      return confirm();
+    } else {
+      pipe.Cancel();
+      Data msg;
+      *msg.mutable_error() = std::move(std::get<tarnwell::Error>(*ev));
+      if (auto e = s.Send(msg)) {
+        log.Errort(tx, "failed to send err {}", e);
+        return Error::Format("failed to send error: {}", e);
+      }
+      return confirm();
+    }
+  }
+}
+
+Error RunReadLog(Inbox<LogEvent>& in, tarnwell::Tarnwell::StubInterface& stub, const Context& c,
+                 pipeline::Pipe& pipe) {
+  Stream<Log> s("/tarnwell.Tarnwell/ReadLog");
+  if (auto e = s.Start(c, [&](auto* ctx, auto* reply, auto* cq) { return stub.PrepareAsyncReadLog(ctx, reply, cq); })) {
+    pipe.Cancel();
+    return Error::Format("failed to start stream: {}", e);
+  }
+  auto confirm = [&]() -> Error {
+    if (auto e = s.CloseAndRecv()) return Error::Format("failed to receive confirmation: {}", e);
+    return {};
+  };
+  for (;;) {
+    std::optional<LogEvent> ev = in.ch.recv();
+    if (!ev) return Error::New("result queue closed");  // unreachable: the inbox is never closed
+    if (auto* chunk = std::get_if<pipeline::Chunk>(&*ev)) {
+      Log msg;
+      auto* logs = msg.mutable_records()->mutable_logs();
+      logs->Reserve(static_cast<int>(chunk->size()));
+      for (auto& v : *chunk) logs->Add(std::move(v));
+      if (auto e = s.Send(msg)) {
+        pipe.Cancel();
+        return Error::Format("failed to send log records: {}", e);
+      }
+    } else if (std::holds_alternative<EndOfChunks>(*ev)) {
+      return confirm();
+    } else {
+      pipe.Cancel();
+      Log msg;
+      *msg.mutable_error() = std::move(std::get<tarnwell::Error>(*ev));
+      if (auto e = s.Send(msg)) return Error::Format("failed to send error: {}", e);
+      return confirm();
+    }
+  }
+}
+
+template <class Req>
+using Unary = grpc::Status (tarnwell::Tarnwell::StubInterface::*)(grpc::ClientContext*, const Req&,
+                                                                   tarnwell::Confirm*);
+
+template <class Req>
+Error CallUnary(tarnwell::Tarnwell::StubInterface& stub, Unary<Req> method, const Context& c, const Req& req) {
+  grpc::ClientContext ctx;
+  if (auto e = ApplyMetadata(c, ctx)) return e;
+  tarnwell::Confirm reply;
+  const grpc::Status st = (stub.*method)(&ctx, req, &reply);
+  if (!st.ok()) return Error::New(StatusText(st));
+  return {};
+}
+
+}  // namespace
+
+Context SessionCtx(std::string_view sessionID) {
+  const std::string_view forwarded = sessionID.substr(0, sessionID.find('_'));
+  return HeadersCtx(Context{}, {{std::string(kSessionKey), std::string(sessionID)},
+                                {std::string(kForwardedKey), std::string(forwarded)}});
+}
+
+Context HeadersCtx(Context ctx, const std::map<std::string, std::string>& headers) {
+  for (const auto& [k, v] : headers) ctx.metadata.emplace_back(Lower(k), v);
+  return ctx;
+}
+
+support::Error Wait(const ResultChan& result) {
+  std::optional<Error> e = result->recv();
+  return e ? *e : Error::New("result queue closed");
+}
+
+std::string StatusText(const grpc::Status& s) {
+  static constexpr std::string_view kNames[] = {
+      "OK",       "Canceled",          "Unknown",          "InvalidArgument", "DeadlineExceeded", "NotFound",
+      "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted", "OutOfRange",
+      "Unimplemented", "Internal",      "Unavailable",      "DataLoss",        "Unauthenticated"};
+  const int code = static_cast<int>(s.error_code());
+  const std::string name = code >= 0 && code < static_cast<int>(std::size(kNames))
+                               ? std::string(kNames[code])
+                               : fmt::format("Code({})", code);
+  return fmt::format("rpc error: code = {} desc = {}", name, s.error_message());
+}
+
+SQLQueues Client::SQL(const Context& ctx, pipeline::Pipe pipe, std::string transaction) {
+  auto in = std::make_shared<Inbox<SQLEvent>>();
+  SQLQueues q{SenderInto<Data::Metadata>(in), SenderInto<tarnwell::Error>(in), nullptr};
+  q.result = StartTask(in, pipe, "failed to start stream",
+                       [stub = conn_, ctx, pipe, tx = std::move(transaction), log = log_](Inbox<SQLEvent>& in) mutable {
+                         return RunSQL(in, *stub, ctx, pipe, tx, *log);
+                       });
+  return q;
+}
+
+ErrorQueues Client::ReadLog(const Context& ctx, pipeline::Pipe pipe) {
+  auto in = std::make_shared<Inbox<LogEvent>>();
+  ErrorQueues q{SenderInto<tarnwell::Error>(in), nullptr};
+  q.result = StartTask(in, pipe, "failed to start stream", [stub = conn_, ctx, pipe](Inbox<LogEvent>& in) mutable {
+    return RunReadLog(in, *stub, ctx, pipe);
+  });
+  return q;
+}
+
+namespace {
+
+ErrorQueues StartUnary(std::shared_ptr<tarnwell::Tarnwell::StubInterface> stub, const Context& ctx,
+                       Unary<tarnwell::Error> method) {
+  auto in = std::make_shared<Inbox<ErrorEvent>>();
+  ErrorQueues q{SenderInto<tarnwell::Error>(in), nullptr};
+  q.result = StartTask(in, std::nullopt, "failed to send msg", [stub, ctx, method](Inbox<ErrorEvent>& in) -> Error {
+    std::optional<ErrorEvent> ev = in.ch.recv();
+    if (!ev) return Error::New("result queue closed");  // unreachable: the inbox is never closed
+    if (auto e = CallUnary(*stub, method, ctx, std::get<tarnwell::Error>(*ev))) {
+      return Error::Format("failed to send msg: {}", e);
+    }
+    return {};
+  });
+  return q;
+}
+
+}  // namespace
+
+ErrorQueues Client::AddService(const Context& ctx) {
+  return StartUnary(conn_, ctx, &tarnwell::Tarnwell::StubInterface::AddService);
+}
+ErrorQueues Client::RemoveService(const Context& ctx) {
+  return StartUnary(conn_, ctx, &tarnwell::Tarnwell::StubInterface::RemoveService);
+}
+ErrorQueues Client::TestConnection(const Context& ctx) {
+  return StartUnary(conn_, ctx, &tarnwell::Tarnwell::StubInterface::TestConnection);
+}
+ErrorQueues Client::UpdateService(const Context& ctx) {
+  return StartUnary(conn_, ctx, &tarnwell::Tarnwell::StubInterface::UpdateService);
+}
+
+ServicesQueues Client::ReadServices(const Context& ctx) {
+  auto in = std::make_shared<Inbox<ServicesEvent>>();
+  ServicesQueues q{SenderInto<Services>(in), SenderInto<tarnwell::Error>(in), nullptr};
+  q.result = StartTask(in, std::nullopt, "failed to send msg", [stub = conn_, ctx](Inbox<ServicesEvent>& in) -> Error {
+    std::optional<ServicesEvent> ev = in.ch.recv();
+    if (!ev) return Error::New("result queue closed");  // unreachable: the inbox is never closed
+    tarnwell::ServiceConfig msg;
+    if (auto* m = std::get_if<Services>(&*ev)) {
+      auto* service = msg.mutable_config()->mutable_service();
+      for (auto& [k, v] : *m) (*service)[k] = std::move(v);
+      if (auto e = CallUnary(*stub, &tarnwell::Tarnwell::StubInterface::ReadServices, ctx, msg)) {
+        return Error::Format("failed to send msg: {}", e);
+      }
+      return {};
+    }
+    *msg.mutable_error() = std::move(std::get<tarnwell::Error>(*ev));
+    if (auto e = CallUnary(*stub, &tarnwell::Tarnwell::StubInterface::ReadServices, ctx, msg)) {
+      return Error::Format("failed to send error: {}", e);
+    }
+    return {};
+  });
+  return q;
+}
+
+}  // namespace grpcclient
