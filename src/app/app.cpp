@@ -1,7 +1,120 @@
 #include "app/app.h"
 
-namespace app {
+#include <unistd.h>
 
-int Main(int, char**) { return 0; }
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "app/loader/loader.h"
+#include "app/metadata.h"
+#include "runtime/util/util.h"
+
+namespace app {
+namespace {
+
+void Out(std::string_view s) {
+  while (!s.empty()) {
+    const auto n = ::write(STDOUT_FILENO, s.data(), s.size());
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string Usage(const Metadata& md) {
+  const auto& s = md.StringFileInfo;
+  std::string u = fmt::format(
+      "NAME:\n   {} - {}\n\nUSAGE:\n   {} [global options] command [command options] [arguments...]\n\n"
+      "VERSION:\n   {}\n\nCOMMANDS:\n   help, h  Shows a list of commands or help for one command\n",
+      s.Filename, s.Description, s.Filename, s.ProductVersion);
+  u += fmt::format("   {}:\n     Version, Version  Binary Version Information\n", s.ProductName);
+  u += "\nGLOBAL OPTIONS:\n   --help, -h     show help\n   --version, -v  print the version\n";
+  if (!s.Copyright.empty()) u += fmt::format("\nCOPYRIGHT:\n   {}\n", s.Copyright);
+  return u;
+}
+
+// A flag argument: one or two dashes and a name (the flag parser stops at
+// the first argument that is not one).
+bool IsFlag(const std::string& a) { return a.size() > 1 && a[0] == '-' && a != "--" && !(a.size() == 2 && a[1] == '-'); }
+
+std::string FlagName(const std::string& a) {
+  std::string n = a.substr(a[1] == '-' ? 2 : 1);
+  if (const auto eq = n.find('='); eq != std::string::npos) n.resize(eq);
+  return n;
+}
+
+}  // namespace
+
+support::Error Create(const Execute& execute, const std::vector<std::string>& args) {
+  auto md = GetMetadata();
+  if (!md) return md.error();
+
+  CLI::App cli(md->StringFileInfo.Description, md->StringFileInfo.Filename);
+  cli.set_help_flag();  // help is printed in our own layout below
+  cli.prefix_command();  // flags stop at the first plain argument
+  bool help = false, version = false;
+  cli.add_flag("-h,--help", help);
+  cli.add_flag("-v,--version", version);
+  auto* versionCmd = cli.add_subcommand("Version", "Binary Version Information");
+  versionCmd->alias("Version");
+  versionCmd->group(md->StringFileInfo.ProductName);
+  versionCmd->allow_extras();
+  auto* helpCmd = cli.add_subcommand("help", "Shows a list of commands or help for one command");
+  helpCmd->alias("h");
+  helpCmd->allow_extras();
+
+  // Go-style flags take one or two dashes alike: hand CLI11 the long form.
+  std::vector<std::string> argv;
+  std::size_t i = 1;
+  for (; i < args.size() && IsFlag(args[i]); ++i) {
+    const std::string name = FlagName(args[i]);
+    if (name == "h" || name == "help") {
+      help = true;
+    } else if (name == "v" || name == "version") {
+      version = true;
+    } else {
+      const support::Error err = support::Error::Format("flag provided but not defined: -{}", name);
+      Out(fmt::format("Incorrect Usage. {}\n\n", err.message()));
+      Out(Usage(*md));
+      return err;
+    }
+  }
+  if (i < args.size() && args[i] == "--") ++i;
+  if (help) {
+    Out(Usage(*md));
+    return {};
+  }
+  if (version) {
+    Out(fmt::format("{} version {}\n", md->StringFileInfo.Filename, md->StringFileInfo.ProductVersion));
+    return {};
+  }
+  for (std::size_t k = i; k < args.size(); ++k) argv.push_back(args[k]);
+  std::reverse(argv.begin(), argv.end());  // CLI11 takes its vector in reverse
+  try {
+    cli.parse(argv);
+  } catch (const CLI::ParseError& e) {
+    return support::Error::New(e.what());
+  }
+  if (versionCmd->parsed()) {
+    auto v = CreateVersion();
+    if (!v) return v.error();
+    Out(VersionJSON(*v));
+    ::close(STDOUT_FILENO);
+    return {};
+  }
+  if (helpCmd->parsed()) {
+    Out(Usage(*md));
+    return {};
+  }
+  return execute(cli.remaining());
+}
+
+int Main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  if (!args.empty()) runtime::util::SetProgramPath(args.front());
+  const support::Error err = Create(
+      [&args](const std::vector<std::string>&) { return loader::DefaultAction(args); }, args);
+  if (err) Out(fmt::format("Unable to create application: {}", err.message()));
+  return 0;
+}
 
 }  // namespace app

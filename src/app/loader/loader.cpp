@@ -1,0 +1,67 @@
+#include "app/loader/loader.h"
+
+#include <unistd.h>
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "clar/clar.h"
+#include "logger/facade.h"
+#include "support/gotext.h"
+
+namespace loader {
+namespace {
+
+App g_app;
+std::unique_ptr<logger::Facade> g_logger;
+
+constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
+
+void Out(std::string_view s) {
+  while (!s.empty()) {
+    const auto n = ::write(STDOUT_FILENO, s.data(), s.size());
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+const App& GetApp() { return g_app; }
+
+std::string agentCoreDecipherPipe(const std::vector<std::string>& args) {
+  if (args.size() >= 4 && args[3].starts_with(kPipePrefix)) return args[3];
+  return std::string(kPipePrefix) + "decipher-service-channel";
+}
+
+support::Error LoadApplicationServices(const std::string& configPath, const std::vector<std::string>& args) {
+  g_app = App{};
+  if (auto err = config::Load(configPath)) return err;
+  const config::Configuration& cfg = config::Get();
+  g_app.Config = &cfg;
+
+  auto log = logger::Load(cfg);
+  if (!log) return log.error();
+  g_logger = std::move(*log);
+  g_app.Logger = g_logger.get();
+
+  g_app.AgentCoreDecipherPipe = agentCoreDecipherPipe(args);
+  return {};
+}
+
+support::Error DefaultAction(const std::vector<std::string>& args) {
+  auto& positions = clar::Instance();
+  positions.SetupOsArgs("tarnwell_agent_plugin_cfg.json", "", args, 1, 2);
+  if (auto err = LoadApplicationServices(positions.GetConfigPath(), args)) {
+    Out(fmt::format("Error while load configuration: {}", err.message()));
+    return err;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  // The listener serves the one request here.
+  g_app.Logger->Debugf("Server process took {}",
+                       support::DurationString(std::chrono::steady_clock::now() - start));
+  return {};
+}
+
+}  // namespace loader
