@@ -221,6 +221,23 @@ support::Error BodyErrorOf(const boost::beast::error_code& ec) {
   return support::Error::New(ec.message());
 }
 
+// Beast wants CR LF line ends; peers that end head lines with a bare LF are
+// accepted (as Go's reader does) by adding the CR before parsing. Only the
+// head is touched: the scan stops at the first empty line.
+void NormalizeHeadLineEnds(std::string& buf) {
+  for (std::size_t i = 0; i < buf.size(); ++i) {
+    if (buf[i] != '\n') continue;
+    const bool hadCR = i > 0 && buf[i - 1] == '\r';
+    const std::size_t lineEnd = hadCR ? i - 1 : i;
+    const bool emptyLine = lineEnd > 0 && buf[lineEnd - 1] == '\n';
+    if (!hadCR) {
+      buf.insert(i, 1, '\r');
+      ++i;
+    }
+    if (emptyLine) return;
+  }
+}
+
 // Runs a Beast parser over the stream until the message is complete. Returns
 // the failure, if any; whether it came in the head or the body is read from
 // the parser afterwards.
@@ -253,6 +270,7 @@ support::Error Parse(Reader& r, Parser& p, bool isRequest) {
     }
     buf.resize(old + *n);
     total += *n;
+    if (!p.is_header_done()) NormalizeHeadLineEnds(buf);
     if (*n == 0) {
       if (total == 0) return ErrEOF();
       boost::beast::error_code ec;
