@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "clar/clar.h"
+#include "database/dblog/dblog.h"
+#include "dbconf/store.h"
 #include "logger/facade.h"
 #include "support/gotext.h"
 
@@ -41,10 +43,17 @@ support::Error LoadApplicationServices(const std::string& configPath, const std:
   const config::Configuration& cfg = config::Get();
   g_app.Config = &cfg;
 
+  if (auto err = dbconf::ConfigFile(cfg.ServiceConfigFile.Path).InitConfigFile()) return err;
+
   auto log = logger::Load(cfg);
   if (!log) return log.error();
   g_logger = std::move(*log);
   g_app.Logger = g_logger.get();
+
+  const auto& d = cfg.DBLog;
+  auto queryLog = database::dblog::New(d.DefaultRecordsCount, d.KeepLogFiles, d.MaxFileSizeKB, d.LogsDirPath,
+                                       *g_app.Logger);
+  if (auto err = queryLog.Clean()) g_app.Logger->Warnf("failed to clean obsolete log files: {}", err.message());
 
   g_app.AgentCoreDecipherPipe = agentCoreDecipherPipe(args);
   return {};
