@@ -1,0 +1,65 @@
+#pragma once
+// The small interface each database client library is wrapped in. The driver
+// only speaks this interface, so a further kind is one more Client.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dbconf/types.h"
+#include "support/error.h"
+
+namespace database {
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+struct Column {
+  std::string name;
+  std::string typeName;  // the client's upper-case name; empty when unknown
+};
+
+// The first result set of one statement, read forward once. Destroying it
+// consumes whatever the statement still sends (further rows, further result
+// sets), so the connection is left idle.
+class Rows {
+ public:
+  virtual ~Rows() = default;
+  // Empty for a statement that yields no result set.
+  virtual const std::vector<Column>& Columns() const = 0;
+  // Moves to the next row; false at the end or on a failure (see Err).
+  virtual bool Next() = 0;
+  // The current row's raw value of column i; nothing for NULL.
+  virtual std::optional<std::string_view> Value(std::size_t i) const = 0;
+  // The failure that ended the iteration, if any.
+  virtual support::Error Err() const = 0;
+};
+
+// One open, logged-in connection.
+class ClientConn {
+ public:
+  virtual ~ClientConn() = default;
+  // Runs sql as it is, without parameters.
+  virtual support::Result<std::unique_ptr<Rows>> Query(std::string_view sql) = 0;
+  virtual support::Error Close() = 0;
+};
+
+class Client {
+ public:
+  virtual ~Client() = default;
+  // Connects and logs in, with (tls) or without TLS, giving up at deadline.
+  // Every setting reaches the library as a separate value.
+  virtual support::Result<std::unique_ptr<ClientConn>> Connect(const dbconf::Config& cfg, bool tls,
+                                                               Deadline deadline) const = 0;
+};
+
+// The client registered under a kind's name, or nullptr.
+const Client* FindClient(std::string_view name);
+
+const Client& PostgresClient();
+const Client& MysqlClient();
+
+}  // namespace database

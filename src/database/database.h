@@ -1,0 +1,59 @@
+#pragma once
+// Database access for the request handlers: open a connection from a stored
+// service's settings (TLS first, then plain), run one statement, hand its
+// column metadata to the result stream, keep its rows in memory and feed them
+// into the chunking pipe.
+
+#include <memory>
+#include <string_view>
+
+#include "database/resultset.h"
+#include "dbconf/types.h"
+#include "pipeline/pipe.h"
+#include "support/chan.h"
+#include "support/error.h"
+#include "tarnwell.pb.h"
+
+namespace database {
+
+class ClientConn;
+
+// The statement produced no result set (an update, a definition); it has run.
+extern const support::Error ErrQueryResultEmpty;
+
+class Driver {
+ public:
+  virtual ~Driver() = default;
+  // Closes the open connection; success when there is none.
+  virtual support::Error Close() = 0;
+  // Runs sql and returns its first result set, all rows in memory. The
+  // column metadata is sent on `metadata` (watching pipe.Done()) before any
+  // row is read; when the pipe is cancelled first the result is empty and
+  // not an error. ErrQueryResultEmpty when the statement has no columns.
+  virtual support::Result<ResultSet> ExecSQL(std::string_view sql, pipeline::Pipe pipe,
+                                             const support::Sender<tarnwell::Data::Metadata>& metadata) = 0;
+  // Stores the settings and connects: TLS first, plain second, each attempt
+  // bounded to 5 seconds. Returns the second attempt's error when both fail.
+  virtual support::Error Open(const dbconf::Config& config) = 0;
+  // Puts the rows into the pipe in order; stops, successfully, when the pipe
+  // is cancelled. Does not close the pipe's input.
+  virtual support::Error ProcessData(pipeline::Pipe pipe, const ResultSet& rows) = 0;
+};
+
+class driver final : public Driver {
+ public:
+  driver();
+  ~driver() override;
+  support::Error Close() override;
+  support::Result<ResultSet> ExecSQL(std::string_view sql, pipeline::Pipe pipe,
+                                     const support::Sender<tarnwell::Data::Metadata>& metadata) override;
+  support::Error Open(const dbconf::Config& config) override;
+  support::Error ProcessData(pipeline::Pipe pipe, const ResultSet& rows) override;
+
+  std::unique_ptr<ClientConn> Conn;  // the open connection; empty until Open
+  dbconf::Config Cfg;                // the settings of the last Open
+};
+
+std::unique_ptr<Driver> New();
+
+}  // namespace database

@@ -1,0 +1,109 @@
+#include <chrono>
+
+#include "database/client.h"
+#include "database/database.h"
+#include "database/format.h"
+
+namespace database {
+
+const support::Error ErrQueryResultEmpty = support::Error::New("query result is empty");
+
+namespace {
+
+constexpr auto kPingTimeout = std::chrono::seconds(5);
+
+// Clients by kind name. SQL Server has none yet: its name is accepted by
+// Open and then fails like any kind whose client is not registered.
+struct Registered {
+  std::string_view name;
+  const Client& (*get)();
+};
+constexpr Registered kClients[] = {
+    {"mysql", &MysqlClient},
+    {"postgres", &PostgresClient},
+};
+
+support::Result<std::unique_ptr<ClientConn>> openAndPing(const dbconf::Config& cfg, bool tls) {
+  const Client* client = FindClient(cfg.Type);
+  if (!client) return support::Fail(support::Error::Format("sql: unknown driver \"{}\" (forgotten import?)", cfg.Type));
+  return client->Connect(cfg, tls, std::chrono::steady_clock::now() + kPingTimeout);
+}
+
+}  // namespace
+
+const Client* FindClient(std::string_view name) {
+  for (const auto& c : kClients) {
+    if (c.name == name) return &c.get();
+  }
+  return nullptr;
+}
+
+driver::driver() = default;
+driver::~driver() = default;
+
+support::Error driver::Open(const dbconf::Config& config) {
+  Cfg = config;
+  if (Cfg.Type != "mysql" && Cfg.Type != "postgres" && Cfg.Type != "mssql") {
+    return support::Error::New("unsupported database");
+  }
+  Conn.reset();
+  auto first = openAndPing(Cfg, true);
+  if (first) {
+    Conn = std::move(*first);
+    return {};
+  }
+  // Whatever the first failure was (no TLS, refused certificate, wrong
+  // password, time-out), try once more without TLS and report that attempt.
+  auto second = openAndPing(Cfg, false);
+  if (!second) return second.error();
+  Conn = std::move(*second);
+  return {};
+}
+
+support::Error driver::Close() {
+  if (!Conn) return {};
+  auto err = Conn->Close();
+  Conn.reset();
+  return err;
+}
+
+support::Result<ResultSet> driver::ExecSQL(std::string_view sql, pipeline::Pipe pipe,
+                                           const support::Sender<tarnwell::Data::Metadata>& metadata) {
+  if (!Conn) return support::Fail(support::Error::New("sql: database is closed"));
+  auto rows = Conn->Query(sql);
+  if (!rows) return support::Fail(rows.error());
+  Rows& rs = **rows;
+  const auto& cols = rs.Columns();
+  if (cols.empty()) return support::Fail(ErrQueryResultEmpty);
+
+  if (!metadata.send(formatMeta(cols), pipe.Done())) return ResultSet{};
+
+  std::vector<std::string> typeNames;
+  typeNames.reserve(cols.size());
+  for (const auto& c : cols) typeNames.push_back(c.typeName);
+  const std::vector<Scan> scans = makeScan(Cfg.Type, typeNames);
+
+  ResultSet out(cols.size());
+  std::string value;
+  while (rs.Next()) {
+    for (std::size_t i = 0; i < scans.size(); ++i) {
+      value.clear();
+      parseVal(Cfg.Type, scans[i], rs.Value(i), value);
+      out.Append(value);
+    }
+    out.EndRow();
+  }
+  // A failure while reading rows fails the query; the rows read so far are
+  // of no use to the caller.
+  if (auto err = rs.Err()) return support::Fail(err);
+  return out;
+}
+
+support::Error driver::ProcessData(pipeline::Pipe pipe, const ResultSet& rows) {
+  rows.ForEachRow([&](std::span<const std::string_view> row) { return pipe.Put(row); });
+  return {};
+}
+
+std::unique_ptr<Driver> New() { return std::make_unique<driver>(); }
+
+}  // namespace database

@@ -1,0 +1,157 @@
+#include "database/format.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <mysql.h>
+
+#include "database/resultset.h"
+
+namespace database {
+namespace {
+
+std::string Val(Scan s, std::optional<std::string_view> raw, std::string_view kind = "postgres") {
+  std::string out;
+  parseVal(kind, s, raw, out);
+  return out;
+}
+
+TEST(ParsePostgresMysql, KeepsUtf8AndHexesTheRest) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"plain ascii text", "plain ascii text"},
+      {"h\xc3\xa9llo \xe2\x82\xac \xf0\x9f\x98\x80", "h\xc3\xa9llo \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+      {"\xff", "ff"},
+      {"abc\x80", "61626380"},
+      {"\xc0\xaf", "c0af"},              // overlong
+      {"\xed\xa0\x80", "eda080"},        // surrogate
+      {"\xf4\x90\x80\x80", "f4908080"},  // above U+10FFFF
+      {"\xe2\x82", "e282"},              // cut short
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    parsePostgresMysql(c.in, out);
+    EXPECT_EQ(out, c.want) << c.want;
+  }
+}
+
+TEST(ParseVal, NullIsEmptyForEveryTarget) {
+  for (Scan s : {Scan::Text, Scan::PgBool, Scan::PgFloat, Scan::PgBytea, Scan::PgDate, Scan::PgTimestamptz}) {
+    EXPECT_EQ(Val(s, std::nullopt), "");
+  }
+  EXPECT_EQ(Val(Scan::Text, "x", "oracle"), "");
+}
+
+TEST(ParseVal, PostgresTextBecomesNativeForm) {
+  struct Case {
+    Scan scan;
+    std::string in, want;
+  } cases[] = {
+      {Scan::PgBool, "t", "true"},
+      {Scan::PgBool, "f", "false"},
+      {Scan::PgFloat, "1234567", "1.234567e+06"},
+      {Scan::PgFloat, "1e-05", "1e-05"},
+      {Scan::PgFloat, "100000", "100000"},
+      {Scan::PgFloat, "1.1", "1.1"},
+      {Scan::PgFloat, "-0", "-0"},
+      {Scan::PgFloat, "NaN", "NaN"},
+      {Scan::PgFloat, "Infinity", "+Inf"},
+      {Scan::PgFloat, "-Infinity", "-Inf"},
+      {Scan::PgBytea, "\\x68656c6c6f", "hello"},
+      {Scan::PgBytea, "\\xff00", "ff00"},
+      {Scan::PgBytea, "\\x", ""},
+      {Scan::PgBytea, "a\\\\b\\303\\251", "a\\b\xc3\xa9"},  // escape format
+      {Scan::PgDate, "2020-01-02", "2020-01-02T00:00:00Z"},
+      {Scan::PgDate, "0044-03-15 BC", "-0043-03-15T00:00:00Z"},
+      {Scan::PgDate, "12345-06-07", "12345-06-07T00:00:00Z"},
+      {Scan::PgDate, "infinity", "infinity"},
+      {Scan::PgTimestamp, "2020-01-02 03:04:05", "2020-01-02T03:04:05Z"},
+      {Scan::PgTimestamp, "2020-01-02 03:04:05.120", "2020-01-02T03:04:05.12Z"},
+      {Scan::PgTimestamp, "2020-01-02 03:04:05.000", "2020-01-02T03:04:05Z"},
+      {Scan::PgTimestamptz, "2020-01-02 03:04:05+00", "2020-01-02T03:04:05Z"},
+      {Scan::PgTimestamptz, "2020-01-02 03:04:05.5+05:30", "2020-01-02T03:04:05.5+05:30"},
+      {Scan::PgTimestamptz, "1890-01-02 03:04:05-00:17:30", "1890-01-02T03:04:05-00:17"},
+      {Scan::PgTimestamptz, "-infinity", "-infinity"},
+      {Scan::PgTime, "15:04:05", "0000-01-01T15:04:05Z"},
+      {Scan::PgTime, "15:04:05.123456", "0000-01-01T15:04:05.123456Z"},
+      {Scan::PgTime, "24:00:00", "0000-01-02T00:00:00Z"},
+      {Scan::PgTimetz, "15:04:05-07", "0000-01-01T15:04:05-07:00"},
+      {Scan::PgTimetz, "15:04:05+00", "0000-01-01T15:04:05Z"},
+      // Text the native form cannot take stays as sent.
+      {Scan::PgBool, "maybe", "maybe"},
+      {Scan::PgFloat, "12abc", "12abc"},
+      {Scan::PgBytea, "\\xZZ", "\\xZZ"},
+      {Scan::PgTimestamp, "2020-13-02 03:04:05", "2020-13-02 03:04:05"},
+      {Scan::Text, "{1,2}", "{1,2}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Val(c.scan, c.in), c.want) << c.in;
+}
+
+TEST(MakeScan, OnlyPostgresRewritesNativeTypes) {
+  const std::vector<std::string> names = {"BOOL", "INT4", "FLOAT4", "BYTEA", "TIMESTAMPTZ", "TIMETZ", ""};
+  EXPECT_EQ(makeScan("postgres", names),
+            (std::vector<Scan>{Scan::PgBool, Scan::Text, Scan::PgFloat, Scan::PgBytea, Scan::PgTimestamptz,
+                               Scan::PgTimetz, Scan::Text}));
+  EXPECT_EQ(makeScan("mysql", names), std::vector<Scan>(names.size(), Scan::Text));
+}
+
+TEST(TypeNames, PostgresBuiltinsByOid) {
+  EXPECT_EQ(PostgresTypeName(16), "BOOL");
+  EXPECT_EQ(PostgresTypeName(1042), "BPCHAR");
+  EXPECT_EQ(PostgresTypeName(1007), "_INT4");
+  EXPECT_EQ(PostgresTypeName(3802), "JSONB");
+  EXPECT_EQ(PostgresTypeName(2950), "UUID");
+  EXPECT_EQ(PostgresTypeName(0), "");
+  EXPECT_EQ(PostgresTypeName(16385), "");  // user-defined
+}
+
+TEST(TypeNames, MysqlByFieldTypeFlagsAndCharset) {
+  constexpr unsigned kBin = 63, kUtf8 = 45;
+  struct Case {
+    int type;
+    unsigned flags, charset;
+    const char* want;
+  } cases[] = {
+      {MYSQL_TYPE_BLOB, 0, kBin, "BLOB"},
+      {MYSQL_TYPE_BLOB, 0, kUtf8, "TEXT"},
+      {MYSQL_TYPE_TINY_BLOB, 0, kUtf8, "TINYTEXT"},
+      {MYSQL_TYPE_LONG_BLOB, 0, kBin, "LONGBLOB"},
+      {MYSQL_TYPE_VAR_STRING, 0, kBin, "VARBINARY"},
+      {MYSQL_TYPE_VAR_STRING, 0, kUtf8, "VARCHAR"},
+      {MYSQL_TYPE_STRING, 0, kBin, "BINARY"},
+      {MYSQL_TYPE_STRING, 0, kUtf8, "CHAR"},
+      {MYSQL_TYPE_STRING, ENUM_FLAG, kUtf8, "ENUM"},
+      {MYSQL_TYPE_STRING, SET_FLAG, kUtf8, "SET"},
+      {MYSQL_TYPE_NEWDECIMAL, 0, kBin, "DECIMAL"},
+      {MYSQL_TYPE_INT24, 0, kBin, "MEDIUMINT"},
+      {MYSQL_TYPE_NULL, 0, kBin, "NULL"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MysqlTypeName(c.type, c.flags, c.charset), c.want) << c.want;
+}
+
+TEST(ResultSet, RowsComeBackInOrderAcrossBlocks) {
+  ResultSet rs(3);
+  const std::string big(3 << 20, 'x');  // larger than one block
+  for (int r = 0; r < 50000; ++r) {
+    rs.Append(std::to_string(r));
+    rs.Append(r == 7 ? std::string_view(big) : std::string_view());
+    rs.Append(std::string(static_cast<std::size_t>(r % 200), 'y'));
+    rs.EndRow();
+  }
+  ASSERT_EQ(rs.Rows(), 50000u);
+  int r = 0;
+  rs.ForEachRow([&](std::span<const std::string_view> row) {
+    EXPECT_EQ(row.size(), 3u);
+    EXPECT_EQ(row[0], std::to_string(r));
+    EXPECT_EQ(row[1].size(), r == 7 ? big.size() : 0u);
+    EXPECT_EQ(row[2], std::string(static_cast<std::size_t>(r % 200), 'y'));
+    return ++r < 50000 && !::testing::Test::HasFailure();
+  });
+  EXPECT_EQ(r, 50000);
+}
+
+}  // namespace
+}  // namespace database

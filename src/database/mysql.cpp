@@ -1,0 +1,206 @@
+// MySQL through MariaDB Connector/C: a non-blocking connect bounded by the
+// caller's deadline, then the text protocol with mysql_use_result so rows are
+// taken off the socket one by one instead of being buffered whole.
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include <mysql.h>
+
+#include "database/client.h"
+#include "database/format.h"
+#include "support/gotext.h"
+
+namespace database {
+namespace {
+
+support::Error MyError(MYSQL* m) {
+  const unsigned code = mysql_errno(m);
+  // Client-side failures (2000 and up) have no server state worth showing.
+  if (code >= 2000 || code == 0) return support::Error::New(mysql_error(m));
+  return support::Error::Format("Error {} ({}): {}", code, mysql_sqlstate(m), mysql_error(m));
+}
+
+// Reads and discards further result sets of a multi-statement batch.
+void DrainResults(MYSQL* m) {
+  while (mysql_more_results(m) && mysql_next_result(m) == 0) {
+    if (MYSQL_RES* r = mysql_use_result(m)) mysql_free_result(r);
+  }
+}
+
+class MyRows final : public Rows {
+ public:
+  MyRows(MYSQL* m, MYSQL_RES* res) : m_(m), res_(res) {
+    if (!res_) return;
+    const unsigned n = mysql_num_fields(res_);
+    const MYSQL_FIELD* f = mysql_fetch_fields(res_);
+    cols_.reserve(n);
+    for (unsigned i = 0; i < n; ++i) {
+      cols_.push_back(Column{std::string(f[i].name, f[i].name_length),
+                             std::string(MysqlTypeName(f[i].type, f[i].flags, f[i].charsetnr))});
+    }
+  }
+  ~MyRows() override { Finish(); }
+
+  const std::vector<Column>& Columns() const override { return cols_; }
+
+  bool Next() override {
+    if (!res_) return false;
+    row_ = mysql_fetch_row(res_);
+    if (row_) {
+      lengths_ = mysql_fetch_lengths(res_);
+      return true;
+    }
+    if (mysql_errno(m_)) err_ = MyError(m_);
+    Finish();
+    return false;
+  }
+
+  std::optional<std::string_view> Value(std::size_t i) const override {
+    if (!row_[i]) return std::nullopt;
+    return std::string_view(row_[i], lengths_[i]);
+  }
+
+  support::Error Err() const override { return err_; }
+
+ private:
+  void Finish() {
+    if (res_) mysql_free_result(res_);  // reads any rows left unread
+    res_ = nullptr;
+    if (!drained_) {
+      drained_ = true;
+      DrainResults(m_);
+    }
+  }
+
+  MYSQL* m_;
+  MYSQL_RES* res_;
+  MYSQL_ROW row_ = nullptr;
+  unsigned long* lengths_ = nullptr;
+  std::vector<Column> cols_;
+  bool drained_ = false;
+  support::Error err_;
+};
+
+class MyConn final : public ClientConn {
+ public:
+  explicit MyConn(MYSQL* m) : m_(m) {}
+  ~MyConn() override { Close(); }
+
+  support::Result<std::unique_ptr<Rows>> Query(std::string_view sql) override {
+    if (!m_) return support::Fail(support::Error::New("sql: database is closed"));
+    if (mysql_real_query(m_, sql.data(), sql.size()) != 0) {
+      auto err = MyError(m_);
+      DrainResults(m_);
+      return support::Fail(err);
+    }
+    MYSQL_RES* res = mysql_use_result(m_);
+    if (!res && mysql_field_count(m_) != 0) return support::Fail(MyError(m_));
+    // No result set: MyRows with no columns still drains the batch.
+    return std::unique_ptr<Rows>(new MyRows(m_, res));
+  }
+
+  support::Error Close() override {
+    if (m_) mysql_close(m_);
+    m_ = nullptr;
+    return {};
+  }
+
+ private:
+  MYSQL* m_;
+};
+
+class Mysql final : public Client {
+ public:
+  support::Result<std::unique_ptr<ClientConn>> Connect(const dbconf::Config& cfg, bool tls,
+                                                       Deadline deadline) const override {
+    static std::once_flag once;
+    std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+
+    unsigned port = 0;
+    {
+      const auto* b = cfg.Port.data();
+      const auto* e = b + cfg.Port.size();
+      auto r = std::from_chars(b, e, port);
+      if (cfg.Port.empty() || r.ec != std::errc() || r.ptr != e || port > 65535) {
+        return support::Fail(support::Error::Format("invalid port {}", support::Quote(cfg.Port)));
+      }
+    }
+
+    MYSQL* m = mysql_init(nullptr);
+    if (!m) return support::Fail(support::Error::New("out of memory"));
+    auto fail = [&](support::Error e) {
+      mysql_close(m);
+      return support::Fail(std::move(e));
+    };
+
+    // Always TCP: the library would take "localhost" as its Unix socket.
+    const unsigned proto = MYSQL_PROTOCOL_TCP;
+    mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &proto);
+    const unsigned timeout = 5;
+    mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+    // A server must not be able to make the client read local files.
+    const my_bool no = 0, yes = 1;
+    mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &no);
+    mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    if (tls) {
+      // Enforcing alone would quietly fall back to plain text against a
+      // server without TLS; verification (system roots, host name) makes it
+      // a hard requirement, and the cipher is checked after connecting.
+      mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &yes);
+      mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &yes);
+    } else {
+      mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &no);
+    }
+    mysql_optionsv(m, MYSQL_OPT_NONBLOCK, 0);
+
+    MYSQL* ret = nullptr;
+    const char* db = cfg.DBName.empty() ? nullptr : cfg.DBName.c_str();
+    int status = mysql_real_connect_start(&ret, m, cfg.Server.c_str(), cfg.User.c_str(), cfg.Password.c_str(),
+                                          db, port, nullptr, CLIENT_MULTI_STATEMENTS | CLIENT_MULTI_RESULTS);
+    while (status) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return fail(support::Error::New("context deadline exceeded"));
+      long long wait = left.count();
+      if (status & MYSQL_WAIT_TIMEOUT) wait = std::min<long long>(wait, mysql_get_timeout_value_ms(m));
+      pollfd pfd{mysql_get_socket(m), 0, 0};
+      if (status & MYSQL_WAIT_READ) pfd.events |= POLLIN;
+      if (status & MYSQL_WAIT_WRITE) pfd.events |= POLLOUT;
+      if (status & MYSQL_WAIT_EXCEPT) pfd.events |= POLLPRI;
+      const int n = poll(&pfd, 1, static_cast<int>(wait));
+      if (n < 0 && errno == EINTR) continue;
+      int event = 0;
+      if (n == 0) {
+        if (!(status & MYSQL_WAIT_TIMEOUT)) continue;  // our own deadline is checked above
+        event = MYSQL_WAIT_TIMEOUT;
+      } else if (n > 0) {
+        if (pfd.revents & (POLLIN | POLLHUP | POLLERR)) event |= MYSQL_WAIT_READ;
+        if (pfd.revents & POLLOUT) event |= MYSQL_WAIT_WRITE;
+        if (pfd.revents & POLLPRI) event |= MYSQL_WAIT_EXCEPT;
+      } else {
+        return fail(support::Error::Format("poll: {}", std::strerror(errno)));
+      }
+      status = mysql_real_connect_cont(&ret, m, event);
+    }
+    if (!ret) return fail(MyError(m));
+    if (tls && !mysql_get_ssl_cipher(m)) return fail(support::Error::New("tls: the server did not use TLS"));
+    return std::unique_ptr<ClientConn>(new MyConn(m));
+  }
+};
+
+}  // namespace
+
+const Client& MysqlClient() {
+  static const Mysql client;
+  return client;
+}
+
+}  // namespace database

@@ -1,0 +1,190 @@
+// PostgreSQL through libpq: a non-blocking connect bounded by the caller's
+// deadline, then the simple query protocol in single-row mode so that libpq
+// never holds a second copy of the whole result.
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <string>
+
+#include <libpq-fe.h>
+
+#include "database/client.h"
+#include "database/format.h"
+
+namespace database {
+namespace {
+
+std::string Trim(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+support::Error ResultError(const PGresult* r) {
+  const char* sev = PQresultErrorField(r, PG_DIAG_SEVERITY);
+  const char* msg = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  if (sev && msg && code) return support::Error::Format("{}: {} (SQLSTATE {})", sev, msg, code);
+  return support::Error::New(Trim(PQresultErrorMessage(r)));
+}
+
+class PgRows final : public Rows {
+ public:
+  PgRows(PGconn* c, PGresult* first) : c_(c), cur_(first) {
+    const int n = PQnfields(first);
+    cols_.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      cols_.push_back(Column{PQfname(first, i), std::string(PostgresTypeName(PQftype(first, i)))});
+    }
+    // In single-row mode the first result already carries the first row;
+    // a zero-row result set arrives as TUPLES_OK.
+    pending_ = PQresultStatus(first) == PGRES_SINGLE_TUPLE;
+    if (!pending_) Finish();
+  }
+  ~PgRows() override { Finish(); }
+
+  const std::vector<Column>& Columns() const override { return cols_; }
+
+  bool Next() override {
+    if (pending_) {
+      pending_ = false;
+      return true;
+    }
+    if (done_) return false;
+    PQclear(cur_);
+    cur_ = PQgetResult(c_);
+    if (cur_ && PQresultStatus(cur_) == PGRES_SINGLE_TUPLE) return true;
+    if (cur_ && PQresultStatus(cur_) != PGRES_TUPLES_OK) err_ = ResultError(cur_);
+    Finish();
+    return false;
+  }
+
+  std::optional<std::string_view> Value(std::size_t i) const override {
+    const int col = static_cast<int>(i);
+    if (PQgetisnull(cur_, 0, col)) return std::nullopt;
+    return std::string_view(PQgetvalue(cur_, 0, col), static_cast<std::size_t>(PQgetlength(cur_, 0, col)));
+  }
+
+  support::Error Err() const override { return err_; }
+
+ private:
+  // Frees the current result and reads the rest of the batch (later result
+  // sets are not wanted, but the connection must become idle).
+  void Finish() {
+    if (done_) return;
+    done_ = true;
+    PQclear(cur_);
+    cur_ = nullptr;
+    while (PGresult* r = PQgetResult(c_)) PQclear(r);
+  }
+
+  PGconn* c_;
+  PGresult* cur_;
+  std::vector<Column> cols_;
+  bool pending_ = false;
+  bool done_ = false;
+  support::Error err_;
+};
+
+class PgConn final : public ClientConn {
+ public:
+  explicit PgConn(PGconn* c) : c_(c) {}
+  ~PgConn() override { Close(); }
+
+  support::Result<std::unique_ptr<Rows>> Query(std::string_view sql) override {
+    if (!c_) return support::Fail(support::Error::New("sql: database is closed"));
+    const std::string text(sql);  // libpq wants a terminated string
+    if (!PQsendQuery(c_, text.c_str())) return support::Fail(support::Error::New(Trim(PQerrorMessage(c_))));
+    PQsetSingleRowMode(c_);
+    PGresult* first = PQgetResult(c_);
+    if (!first) return std::unique_ptr<Rows>(new NoRows());
+    switch (PQresultStatus(first)) {
+      case PGRES_SINGLE_TUPLE:
+      case PGRES_TUPLES_OK:
+        return std::unique_ptr<Rows>(new PgRows(c_, first));
+      case PGRES_COMMAND_OK:
+      case PGRES_EMPTY_QUERY:
+        PQclear(first);
+        Drain();
+        return std::unique_ptr<Rows>(new NoRows());
+      default: {
+        auto err = ResultError(first);
+        PQclear(first);
+        Drain();
+        return support::Fail(err);
+      }
+    }
+  }
+
+  support::Error Close() override {
+    if (c_) PQfinish(c_);
+    c_ = nullptr;
+    return {};
+  }
+
+ private:
+  class NoRows final : public Rows {
+   public:
+    const std::vector<Column>& Columns() const override { return cols_; }
+    bool Next() override { return false; }
+    std::optional<std::string_view> Value(std::size_t) const override { return std::nullopt; }
+    support::Error Err() const override { return {}; }
+
+   private:
+    std::vector<Column> cols_;
+  };
+
+  void Drain() {
+    while (PGresult* r = PQgetResult(c_)) PQclear(r);
+  }
+
+  PGconn* c_;
+};
+
+class Postgres final : public Client {
+ public:
+  support::Result<std::unique_ptr<ClientConn>> Connect(const dbconf::Config& cfg, bool tls,
+                                                       Deadline deadline) const override {
+    // Separate keyword/value pairs: no value is ever parsed as a
+    // connection string, so it cannot add or change another setting.
+    const char* keys[] = {"host",     "port",    "user",    "password", "dbname", "sslmode",
+                          "gssencmode", "client_encoding", "options", nullptr};
+    const char* vals[] = {cfg.Server.c_str(), cfg.Port.c_str(), cfg.User.c_str(), cfg.Password.c_str(),
+                          cfg.DBName.c_str(), tls ? "require" : "disable", "disable", "UTF8",
+                          // Dates are read back from the ISO text form.
+                          "-c DateStyle=ISO", nullptr};
+    PGconn* c = PQconnectStartParams(keys, vals, 0);
+    if (!c) return support::Fail(support::Error::New("out of memory"));
+    auto fail = [&](support::Error e) {
+      PQfinish(c);
+      return support::Fail(std::move(e));
+    };
+    if (PQstatus(c) == CONNECTION_BAD) return fail(support::Error::New(Trim(PQerrorMessage(c))));
+
+    PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+    for (;;) {
+      if (st == PGRES_POLLING_OK) break;
+      if (st == PGRES_POLLING_FAILED) return fail(support::Error::New(Trim(PQerrorMessage(c))));
+      pollfd pfd{PQsocket(c), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return fail(support::Error::New("context deadline exceeded"));
+      const int n = poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+      if (n < 0 && errno != EINTR) return fail(support::Error::Format("poll: {}", std::strerror(errno)));
+      if (n <= 0) continue;
+      st = PQconnectPoll(c);
+    }
+    return std::unique_ptr<ClientConn>(new PgConn(c));
+  }
+};
+
+}  // namespace
+
+const Client& PostgresClient() {
+  static const Postgres client;
+  return client;
+}
+
+}  // namespace database
