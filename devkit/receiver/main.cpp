@@ -1,0 +1,431 @@
+// devkit-receiver: plays the reporting service for people and tests. A gRPC
+// server over TLS implementing the seven methods; prints what arrives in a
+// readable form and, on request, one JSON object per message. It can
+// misbehave on purpose so that the client's failure paths can be exercised.
+//
+// JSON lines (--json FILE), flushed per line, one object per event:
+//   {"method":"SQL","sessionid":"...","x-request-forwarded-ip":"...","kind":K, ...}
+// kinds: "metadata" (meta: [{name, dbtype}]), "chunk" (data: [...]),
+// "records" (logs: [...]), "error" (err: code name, code: number,
+// description), "services" (service: {name: text}), "halfclose" (the client
+// ended its stream), "end" (status: "OK" or the gRPC code name returned,
+// message). Byte strings are JSON strings when they are valid UTF-8, else
+// objects {"base64": "..."}.
+
+#include <pthread.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+#include <nlohmann/json.hpp>
+
+#include "support/base64.h"
+#include "support/gotext.h"
+#include "tarnwell.grpc.pb.h"
+
+namespace {
+
+using nlohmann::json;
+
+bool ValidUTF8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    char32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;  // truncated sequence
+    for (std::size_t k = 1; k <= n; ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+json Bytes(const std::string& b) {
+  if (ValidUTF8(b)) return b;
+  return json{{"base64", support::Base64Encode(b)}};
+}
+
+// Readable form of one value: as it is when it is plain text, else quoted.
+std::string Show(std::string_view v) {
+  bool plain = ValidUTF8(v);
+  for (unsigned char c : v) plain = plain && c >= 0x20 && c != 0x7f;
+  return plain ? std::string(v) : support::Quote(v);
+}
+
+std::string Join(const std::vector<std::string>& parts) {
+  std::string s;
+  for (std::size_t i = 0; i < parts.size(); ++i) s += (i ? " | " : "") + parts[i];
+  return s;
+}
+
+std::string CodeName(grpc::StatusCode c) {
+  static constexpr std::string_view kNames[] = {
+      "OK",       "Canceled",          "Unknown",          "InvalidArgument", "DeadlineExceeded", "NotFound",
+      "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted", "OutOfRange",
+      "Unimplemented", "Internal",      "Unavailable",      "DataLoss",        "Unauthenticated"};
+  const auto i = static_cast<std::size_t>(c);
+  return i < std::size(kNames) ? std::string(kNames[i]) : fmt::format("Code({})", i);
+}
+
+struct Options {
+  std::set<std::string> fail;
+  long dropAfter = -1;
+  std::chrono::nanoseconds confirmDelay{0};
+  bool refuseConfirm = false;
+};
+
+// Everything printed goes through here, so lines of concurrent calls never mix.
+class Output {
+ public:
+  explicit Output(std::ofstream* json) : json_(json) {}
+
+  void Human(const std::string& line) {
+    std::lock_guard lk(m_);
+    std::cout << line << '\n' << std::flush;
+  }
+  void Json(json j) {
+    if (!json_) return;
+    std::lock_guard lk(m_);
+    *json_ << j.dump() << '\n' << std::flush;
+  }
+
+ private:
+  std::mutex m_;
+  std::ofstream* json_;
+};
+
+// One call as the receiver sees it: its metadata and what it printed so far.
+class Call {
+ public:
+  Call(Output& out, std::string method, const grpc::ServerContext& ctx) : out_(out), method_(std::move(method)) {
+    const auto& md = ctx.client_metadata();
+    auto get = [&](const char* key) {
+      auto it = md.find(key);
+      return it == md.end() ? std::string() : std::string(it->second.data(), it->second.size());
+    };
+    session_ = get("sessionid");
+    forwarded_ = get("x-request-forwarded-ip");
+    Say(fmt::format("call sessionid={} x-request-forwarded-ip={}", support::Quote(session_),
+                    support::Quote(forwarded_)));
+  }
+
+  void Say(const std::string& text) { out_.Human(fmt::format("[{}] {}", method_, text)); }
+
+  void Record(const std::string& kind, json fields = json::object()) {
+    json j = {{"method", method_}, {"sessionid", Bytes(session_)}, {"x-request-forwarded-ip", Bytes(forwarded_)},
+              {"kind", kind}};
+    for (auto& [k, v] : fields.items()) j[k] = v;
+    out_.Json(std::move(j));
+  }
+
+  void Metadata(const tarnwell::Data::Metadata& m) {
+    std::vector<std::string> names, types;
+    json meta = json::array();
+    for (const auto& c : m.meta()) {
+      names.push_back(Show(c.name()));
+      types.push_back(Show(c.dbtype()));
+      meta.push_back({{"name", Bytes(c.name())}, {"dbtype", Bytes(c.dbtype())}});
+    }
+    columns_ = static_cast<std::size_t>(m.meta_size());
+    Say("columns: " + Join(names));
+    Say("types:   " + Join(types));
+    Record("metadata", {{"meta", meta}});
+  }
+
+  void Chunk(const tarnwell::Data::Chunk& c) {
+    json data = json::array();
+    for (const auto& v : c.data()) data.push_back(Bytes(v));
+    // A chunk holds whole rows; regroup them by the column count.
+    const std::size_t n = static_cast<std::size_t>(c.data_size());
+    if (columns_ > 0 && n % columns_ == 0) {
+      for (std::size_t r = 0; r < n; r += columns_) {
+        std::vector<std::string> row;
+        for (std::size_t k = 0; k < columns_; ++k) row.push_back(Show(c.data(static_cast<int>(r + k))));
+        Say("row:     " + Join(row));
+      }
+    } else {
+      std::vector<std::string> vals;
+      for (const auto& v : c.data()) vals.push_back(Show(v));
+      Say(fmt::format("chunk of {} values (does not fit {} columns): {}", n, columns_, Join(vals)));
+    }
+    Record("chunk", {{"data", data}});
+  }
+
+  void Records(const tarnwell::Log::Records& r) {
+    json logs = json::array();
+    for (const auto& v : r.logs()) {
+      logs.push_back(Bytes(v));
+      Say("log: " + Show(v));
+    }
+    Record("records", {{"logs", logs}});
+  }
+
+  void Error(const tarnwell::Error& e) {
+    Say(fmt::format("error: {} {}", tarnwell::Errors_Name(e.err()), support::Quote(e.description())));
+    Record("error", {{"err", tarnwell::Errors_Name(e.err())},
+                     {"code", static_cast<int>(e.err())},
+                     {"description", Bytes(e.description())}});
+  }
+
+  void Services(const tarnwell::ServiceConfig::Config& c) {
+    const std::map<std::string, std::string> sorted(c.service().begin(), c.service().end());
+    json service = json::object();
+    if (sorted.empty()) Say("services: none");
+    for (const auto& [k, v] : sorted) {
+      Say(fmt::format("service: {} = {}", Show(k), Show(v)));
+      service[k] = Bytes(v);
+    }
+    Record("services", {{"service", service}});
+  }
+
+  void HalfClose() {
+    Say("half-close");
+    Record("halfclose");
+  }
+
+  grpc::Status End(grpc::Status st) {
+    const std::string code = CodeName(st.error_code());
+    if (st.ok()) {
+      Say("confirmed");
+    } else {
+      Say(fmt::format("ended with {}: {}", code, st.error_message()));
+    }
+    Record("end", {{"status", code}, {"message", st.error_message()}});
+    return st;
+  }
+
+ private:
+  Output& out_;
+  std::string method_;
+  std::string session_;
+  std::string forwarded_;
+  std::size_t columns_ = 0;
+};
+
+class Receiver final : public tarnwell::Tarnwell::Service {
+ public:
+  Receiver(Output& out, Options opt) : out_(out), opt_(std::move(opt)) {}
+
+  grpc::Status SQL(grpc::ServerContext* ctx, grpc::ServerReader<tarnwell::Data>* reader,
+                   tarnwell::Confirm*) override {
+    Call call(out_, "SQL", *ctx);
+    return Stream<tarnwell::Data>(call, reader, [&](const tarnwell::Data& m) {
+      switch (m.msg_case()) {
+        case tarnwell::Data::kMetadata: call.Metadata(m.metadata()); break;
+        case tarnwell::Data::kChunk: call.Chunk(m.chunk()); break;
+        case tarnwell::Data::kError: call.Error(m.error()); break;
+        case tarnwell::Data::MSG_NOT_SET:
+          call.Say("empty message");
+          call.Record("empty");
+          break;
+      }
+    });
+  }
+
+  grpc::Status ReadLog(grpc::ServerContext* ctx, grpc::ServerReader<tarnwell::Log>* reader,
+                       tarnwell::Confirm*) override {
+    Call call(out_, "ReadLog", *ctx);
+    return Stream<tarnwell::Log>(call, reader, [&](const tarnwell::Log& m) {
+      switch (m.msg_case()) {
+        case tarnwell::Log::kRecords: call.Records(m.records()); break;
+        case tarnwell::Log::kError: call.Error(m.error()); break;
+        case tarnwell::Log::MSG_NOT_SET:
+          call.Say("empty message");
+          call.Record("empty");
+          break;
+      }
+    });
+  }
+
+  grpc::Status TestConnection(grpc::ServerContext* ctx, const tarnwell::Error* req, tarnwell::Confirm*) override {
+    return Outcome("TestConnection", *ctx, *req);
+  }
+  grpc::Status AddService(grpc::ServerContext* ctx, const tarnwell::Error* req, tarnwell::Confirm*) override {
+    return Outcome("AddService", *ctx, *req);
+  }
+  grpc::Status UpdateService(grpc::ServerContext* ctx, const tarnwell::Error* req, tarnwell::Confirm*) override {
+    return Outcome("UpdateService", *ctx, *req);
+  }
+  grpc::Status RemoveService(grpc::ServerContext* ctx, const tarnwell::Error* req, tarnwell::Confirm*) override {
+    return Outcome("RemoveService", *ctx, *req);
+  }
+
+  grpc::Status ReadServices(grpc::ServerContext* ctx, const tarnwell::ServiceConfig* req,
+                            tarnwell::Confirm*) override {
+    Call call(out_, "ReadServices", *ctx);
+    switch (req->msg_case()) {
+      case tarnwell::ServiceConfig::kConfig: call.Services(req->config()); break;
+      case tarnwell::ServiceConfig::kError: call.Error(req->error()); break;
+      case tarnwell::ServiceConfig::MSG_NOT_SET:
+        call.Say("empty message");
+        call.Record("empty");
+        break;
+    }
+    if (opt_.fail.contains("ReadServices")) return call.End(Failed("ReadServices"));
+    return Confirm(call);
+  }
+
+ private:
+  static grpc::Status Failed(const std::string& method) {
+    return {grpc::StatusCode::INTERNAL, fmt::format("{} set to fail", method)};
+  }
+
+  grpc::Status Confirm(Call& call) {
+    if (opt_.confirmDelay.count() > 0) std::this_thread::sleep_for(opt_.confirmDelay);
+    if (opt_.refuseConfirm) return call.End({grpc::StatusCode::FAILED_PRECONDITION, "confirmation refused"});
+    return call.End(grpc::Status::OK);
+  }
+
+  grpc::Status Outcome(const std::string& method, grpc::ServerContext& ctx, const tarnwell::Error& req) {
+    Call call(out_, method, ctx);
+    call.Error(req);
+    if (opt_.fail.contains(method)) return call.End(Failed(method));
+    return Confirm(call);
+  }
+
+  template <class Msg, class Show>
+  grpc::Status Stream(Call& call, grpc::ServerReader<Msg>* reader, Show show) {
+    const std::string method = std::is_same_v<Msg, tarnwell::Data> ? "SQL" : "ReadLog";
+    if (opt_.fail.contains(method)) return call.End(Failed(method));
+    Msg m;
+    long n = 0;
+    while (reader->Read(&m)) {
+      show(m);
+      if (opt_.dropAfter >= 0 && ++n >= opt_.dropAfter) {
+        return call.End({grpc::StatusCode::ABORTED, fmt::format("stream dropped after {} messages", n)});
+      }
+    }
+    call.HalfClose();
+    return Confirm(call);
+  }
+
+  Output& out_;
+  Options opt_;
+};
+
+std::optional<std::string> ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"devkit-receiver: plays the reporting service (gRPC over TLS) and shows what the plugin sends"};
+  std::string listen = "127.0.0.1:0";
+  std::string certFile, keyFile, jsonFile, delay;
+  std::vector<std::string> fail;
+  Options opt;
+  app.add_option("--listen", listen, "listen address, HOST:PORT (port 0 picks a free one)")
+      ->capture_default_str();
+  app.add_option("--cert", certFile, "server certificate chain, PEM")->required();
+  app.add_option("--key", keyFile, "server private key, PEM")->required();
+  app.add_option("--json", jsonFile, "also write every message as one JSON object per line to this file");
+  app.add_option("--fail", fail, "answer this method with an Internal error status (repeatable)")
+      ->check(CLI::IsMember({"SQL", "ReadLog", "TestConnection", "AddService", "ReadServices", "UpdateService",
+                             "RemoveService"}));
+  app.add_option("--drop-after", opt.dropAfter,
+                 "end SQL and ReadLog calls with an Aborted status after receiving N messages");
+  app.add_option("--confirm-delay", delay, "wait this long before confirming (as 1.5s or 300ms)");
+  app.add_flag("--refuse-confirm", opt.refuseConfirm,
+               "answer with a FailedPrecondition status instead of the confirmation");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  opt.fail.insert(fail.begin(), fail.end());
+  if (!delay.empty()) {
+    auto d = support::ParseDuration(delay);
+    if (!d) {
+      std::cerr << "devkit-receiver: --confirm-delay: " << d.error().message() << '\n';
+      return 2;
+    }
+    opt.confirmDelay = *d;
+  }
+  const auto cert = ReadFile(certFile);
+  const auto key = ReadFile(keyFile);
+  if (!cert || !key) {
+    std::cerr << "devkit-receiver: cannot read " << (!cert ? certFile : keyFile) << '\n';
+    return 2;
+  }
+  std::ofstream jsonOut;
+  if (!jsonFile.empty()) {
+    jsonOut.open(jsonFile, std::ios::trunc);
+    if (!jsonOut) {
+      std::cerr << "devkit-receiver: cannot write " << jsonFile << '\n';
+      return 2;
+    }
+  }
+
+  // Signals are taken by sigwait below; block them before gRPC starts threads.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+
+  Output out(jsonFile.empty() ? nullptr : &jsonOut);
+  Receiver service(out, opt);
+  grpc::SslServerCredentialsOptions tls;
+  tls.pem_key_cert_pairs.push_back({*key, *cert});
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort(listen, grpc::SslServerCredentials(tls), &port);
+  builder.RegisterService(&service);
+  // The plugin pings every 10 s, also without calls: let it.
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 1000);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server || port == 0) {
+    std::cerr << "devkit-receiver: cannot listen on " << listen << '\n';
+    return 1;
+  }
+  const std::string host = listen.substr(0, listen.rfind(':'));
+  out.Human(fmt::format("listening on {}:{}", host, port));
+
+  int sig = 0;
+  sigwait(&sigs, &sig);
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  return 0;
+}
