@@ -1,0 +1,112 @@
+// The plugin binary from the outside: command line, start-up failures and the
+// diagnostic lines.
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "run.h"
+
+namespace e2e {
+namespace {
+
+const char* kPlugin = "tarnwell_agent_plugin";
+
+TEST(Startup, VersionPrintsTheRecordAndNothingElse) {
+  TempDir dir;
+  auto r = Exec(kPlugin, {"Version"}, "", dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  const std::regex want(
+      R"re(^\{"name":"tarnwell_agent_plugin\.exe","file_version":"1\.0\.352\.0","product_version":"1\.0\.352",)re"
+      R"re("lastModifiedOn":"0001-01-01T00:00:00Z","build_sha":"","compiled_on":"2021-11-10T10:05:11Z",)re"
+      R"re("running_since":"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{1,9})?(Z|[+-]\d{2}:\d{2})"\}$)re");
+  EXPECT_TRUE(std::regex_match(r.out, want)) << r.out;
+  // Nothing was read or created.
+  EXPECT_EQ(dir.Read("tarnwell_agent_plugin_cfg.json"), "");
+}
+
+TEST(Startup, RunningSinceCarriesTheLocalOffset) {
+  TempDir dir;
+  setenv("TZ", "Asia/Kolkata", 1);
+  auto r = Exec(kPlugin, {"Version"}, "", dir.path());
+  unsetenv("TZ");
+  EXPECT_NE(r.out.find(R"(+05:30"})"), std::string::npos) << r.out;
+}
+
+TEST(Startup, MissingConfigurationPrintsBothTextsOnly) {
+  TempDir dir;
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{""}}) {
+    auto r = Exec(kPlugin, args, "", dir.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out,
+              "Error while load configuration: open tarnwell_agent_plugin_cfg.json: No such file or directory"
+              "Unable to create application: open tarnwell_agent_plugin_cfg.json: No such file or directory");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(Startup, InvalidConfigurationIsReportedTheSameWay) {
+  TempDir dir;
+  dir.Write("c.json", R"({"gRPCSettings": {"maxChunkSizeKB": 0}})");
+  auto r = Exec(kPlugin, {"c.json"}, "", dir.path());
+  EXPECT_EQ(r.out,
+            "Error while load configuration: invalid config file: MaxChunkSizeKB property should be > 0"
+            "Unable to create application: invalid config file: MaxChunkSizeKB property should be > 0");
+}
+
+TEST(Startup, ServicesFileDirectoryMissingStopsStartup) {
+  TempDir dir;
+  dir.Write("c.json", R"({"serviceConfigFile": {"path": "no/such/dir/svc.json"}})");
+  auto r = Exec(kPlugin, {"c.json"}, "", dir.path());
+  EXPECT_TRUE(r.out.starts_with("Error while load configuration: ")) << r.out;
+  EXPECT_NE(r.out.find("Unable to create application: "), std::string::npos);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Startup, UnknownFlag) {
+  TempDir dir;
+  auto r = Exec(kPlugin, {"--bogus"}, "", dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("Incorrect Usage. flag provided but not defined: -bogus\n\n")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("Unable to create application: flag provided but not defined: -bogus")) << r.out;
+}
+
+TEST(Startup, HelpAndVersionFlags) {
+  TempDir dir;
+  for (const char* f : {"-h", "--help", "-help", "help", "h"}) {
+    auto r = Exec(kPlugin, {f}, "", dir.path());
+    EXPECT_NE(r.out.find("USAGE:"), std::string::npos) << f;
+    EXPECT_NE(r.out.find("Version"), std::string::npos) << f;
+    EXPECT_EQ(r.out.find("Unable"), std::string::npos) << f;
+  }
+  for (const char* f : {"-v", "--version"}) {
+    auto r = Exec(kPlugin, {f}, "", dir.path());
+    EXPECT_EQ(r.out, "tarnwell_agent_plugin.exe version 1.0.352\n") << f;
+  }
+}
+
+TEST(Startup, CreatesTheServicesFileAndLogsInTheLineLayout) {
+  TempDir dir;
+  dir.Write("c.json", R"({"serviceConfigFile": {"path": "svc.json"}, "Log": {"logLevel": "DEBUG"},
+                         "dbLog": {"logsDirPath": "q", "keepLogFiles": 1}})");
+  auto r = Exec(kPlugin, {"c.json", "ignored.log"}, "", dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(dir.Read("svc.json"), "{}");
+  const std::regex line(
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} \S+ tarnwell_agent_plugin  facade\.cpp:\d+: DEBUG  Server process took \S+\n)");
+  EXPECT_TRUE(std::regex_search(r.err, line)) << r.err;
+}
+
+TEST(Startup, FailedPruningIsOnlyAWarning) {
+  TempDir dir;
+  dir.Write("1.log", "x\n");
+  dir.Write("c.json", R"({"serviceConfigFile": {"path": "svc.json"}, "dbLog": {"logsDirPath": ".", "keepLogFiles": -1}})");
+  auto r = Exec(kPlugin, {"c.json"}, "", dir.path());
+  EXPECT_NE(r.err.find("WARN   failed to clean obsolete log files: old log files are exist, but cannot be found\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out.find("Unable"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace e2e
