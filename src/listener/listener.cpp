@@ -1,0 +1,172 @@
+#include "listener/listener.h"
+
+#include <condition_variable>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "entity/errors.h"
+#include "plugin/protocol/http/server.h"
+
+namespace listener {
+
+namespace {
+constexpr std::string_view kErrorsBrokerPath = "/errors";
+struct ReadFailed {};
+}  // namespace
+
+// What the main task and the reading task share. The reading task holds its
+// own reference, so it may run on after the listener has returned.
+struct Server::State {
+  std::shared_ptr<protocol::Server> server;
+  logger::Logger* log;
+
+  // Exactly one side answers. Writes happen under the lock, so a side that
+  // loses waits for the winner's response to be complete before returning.
+  std::mutex answerMu;
+  bool answered = false;
+
+  // The queue with room for one event: the reading task never blocks on it.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::variant<protocol::Request, ReadFailed>> slot;
+
+  void post(std::variant<protocol::Request, ReadFailed> ev) {
+    {
+      std::lock_guard lk(mu);
+      if (slot) return;
+      slot = std::move(ev);
+    }
+    cv.notify_all();
+  }
+
+  // Called only by the side that has claimed the answer.
+  void sendErrorResponse(protocol::ResponseStatus status, const support::Error& err) {
+    if (!err) return;
+    auto resp = protocol::CreateErrorResponse(status, kErrorsBrokerPath, err);
+    if (auto werr = server->SendResponse(resp)) {
+      log->Errorf("Error while sending response {}:", werr);
+    }
+  }
+};
+
+std::chrono::nanoseconds RequestWait(std::chrono::nanoseconds requestTimeout) {
+  using std::chrono::nanoseconds;
+  if (requestTimeout.count() <= 0) return nanoseconds::zero();
+  if (requestTimeout.count() > std::numeric_limits<nanoseconds::rep>::max() / 1000) {
+    return nanoseconds::max();
+  }
+  return requestTimeout * 1000;
+}
+
+Server::Server(std::vector<protocol::Route> routes, std::chrono::nanoseconds requestTimeout,
+               std::shared_ptr<protocol::Reader> reader, std::shared_ptr<protocol::Writer> writer,
+               logger::Logger& log)
+    : routes_(std::move(routes)),
+      requestTimeout_(requestTimeout),
+      reader_(std::move(reader)),
+      writer_(std::move(writer)),
+      log_(log) {}
+
+Server::~Server() = default;
+
+void Server::Process() {
+  server = std::make_shared<protocol::http::serverHTTP>(reader_, writer_);
+  registerRoutes();
+  handleRequest();
+}
+
+void Server::registerRoutes() { server->RegisterRoutes(routes_); }
+
+void Server::sendErrorResponse(protocol::ResponseStatus status, const support::Error& err) {
+  state_->sendErrorResponse(status, err);
+}
+
+void Server::receiveRequest(const std::shared_ptr<State>& st) {
+  support::Error err;
+  try {
+    auto req = st->server->ReceiveRequest();
+    if (req) {
+      st->post(std::move(*req));
+      return;
+    }
+    err = req.error();
+  } catch (const std::exception& e) {
+    err = support::Error::New(e.what());
+  }
+  {
+    std::lock_guard lk(st->answerMu);
+    if (!st->answered) {
+      st->answered = true;
+      st->sendErrorResponse(500, err);
+    }
+  }
+  st->post(ReadFailed{});
+}
+
+void Server::handleRequest() {
+  state_ = std::make_shared<State>();
+  state_->server = server;
+  state_->log = &log_;
+  const auto wait = RequestWait(requestTimeout_);
+
+  try {
+    std::thread([st = state_] { receiveRequest(st); }).detach();
+  } catch (const std::exception& e) {
+    std::lock_guard lk(state_->answerMu);
+    state_->answered = true;
+    sendErrorResponse(500, support::Error::New(e.what()));
+    return;
+  }
+
+  std::optional<std::variant<protocol::Request, ReadFailed>> ev;
+  {
+    std::unique_lock lk(state_->mu);
+    const auto ready = [&] { return state_->slot.has_value(); };
+    // Beyond a century the deadline would overflow the clock: wait unbounded.
+    if (wait >= std::chrono::hours(24 * 365 * 100)) {
+      state_->cv.wait(lk, ready);
+    } else {
+      state_->cv.wait_for(lk, wait, ready);
+    }
+    if (state_->slot) ev = std::move(*state_->slot);
+  }
+
+  if (!ev) {
+    std::lock_guard lk(state_->answerMu);
+    if (state_->answered) return;  // the reading task failed and answered meanwhile
+    state_->answered = true;
+    log_.Errorf("Error while handle request {}:", entity::ErrRequestNotReceived);
+    sendErrorResponse(500, entity::ErrRequestNotReceived);
+    return;
+  }
+  if (std::holds_alternative<ReadFailed>(*ev)) return;  // already answered
+
+  {
+    std::lock_guard lk(state_->answerMu);
+    state_->answered = true;
+  }
+  auto& req = std::get<protocol::Request>(*ev);
+  if (!req.Route) {
+    sendErrorResponse(404, entity::ErrInvalidPluginPath);
+    return;
+  }
+  std::pair<protocol::Response, support::Error> result;
+  try {
+    result = req.Route->Handle(req);
+  } catch (const std::exception& e) {
+    // Still one answer for the agent rather than a process without one.
+    result.second = support::Error::New(e.what());
+  }
+  if (result.second) {
+    sendErrorResponse(500, result.second);
+    return;
+  }
+  if (auto werr = server->SendResponse(result.first)) sendErrorResponse(500, werr);
+}
+
+}  // namespace listener

@@ -1,0 +1,242 @@
+#include "listener/listener.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "entity/errors.h"
+#include "logger/testing.h"
+#include "plugin/protocol/http/server.h"
+#include "plugin/protocol/testing.h"
+
+namespace listener {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::testing::GateReader;
+using protocol::testing::RecordingWriter;
+using protocol::testing::StringReader;
+
+const std::string kNotFound =
+    "HTTP/1.1 404 Not Found\r\n"
+    "Connection: close\r\n"
+    "Content-Type: text/plain\r\n"
+    "Kestrom-Plugin-Broker-Path: /errors\r\n"
+    "Kestrom-Plugin-Error-Code: invalid plugin path\r\n"
+    "X-Request-Id: \r\n"
+    "\r\n"
+    "invalid plugin path";
+
+std::string Error500(const std::string& text) {
+  return protocol::http::ResponseWire(
+      protocol::CreateErrorResponse(500, "/errors", support::Error::New(text)));
+}
+
+std::string Post(const std::string& target, const std::string& body) {
+  return "POST " + target + " HTTP/1.1\r\nX-Request-Id: tx\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A route whose handler answers with its name and records that it ran.
+protocol::Route Named(std::string path, std::string name, std::vector<std::string>* calls) {
+  return {path, [name, calls](protocol::Request& req) {
+            calls->push_back(name);
+            return std::pair{protocol::CreateSuccessResponse(name, "/b", "false", 200,
+                                                             req.Headers.GetKeyValue("X-Request-Id")),
+                             support::Error{}};
+          }};
+}
+
+// The reading task holds the only other references to the streams; once
+// they are gone it has finished.
+template <class T>
+bool WaitSole(const std::shared_ptr<T>& p) {
+  for (int i = 0; i < 500 && p.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+  return p.use_count() == 1;
+}
+
+TEST(Listener, UnknownPathGets404) {
+  std::vector<std::string> calls;
+  auto out = std::make_shared<RecordingWriter>();
+  logger::Recorder log;
+  Server s({Named("/sql", "SQL", &calls)}, 30ms,
+           std::make_shared<StringReader>(Post("/nope", "e30=")), out, log);
+  s.Process();
+  EXPECT_EQ(out->Writes(), std::vector<std::string>{kNotFound});
+  EXPECT_TRUE(calls.empty());
+  EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST(Listener, UnreadableRequestGetsOne500WithTheReadError) {
+  const struct {
+    std::string wire, err;
+  } cases[] = {
+      {"", "EOF"},
+      {"garbage\r\n\r\n", "malformed HTTP request \"garbage\""},
+  };
+  for (const auto& c : cases) {
+    auto in = std::make_shared<StringReader>(c.wire);
+    auto out = std::make_shared<RecordingWriter>();
+    logger::Recorder log;
+    {
+      // A long wait: the listener must return on the read failure, not the timer.
+      Server s({}, std::chrono::hours(1), in, out, log);
+      const auto t0 = std::chrono::steady_clock::now();
+      s.Process();
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    }
+    ASSERT_TRUE(WaitSole(in));
+    EXPECT_EQ(out->Writes(), std::vector<std::string>{Error500(c.err)}) << c.wire;
+    EXPECT_TRUE(log.Lines().empty());
+  }
+}
+
+TEST(Listener, TimeoutAnswersOnceAndALateReadFailureAddsNothing) {
+  for (bool lateError : {false, true}) {
+    auto in = std::make_shared<GateReader>();
+    auto out = std::make_shared<RecordingWriter>();
+    logger::Recorder log;
+    {
+      Server s({}, 0ns, in, out, log);
+      s.Process();  // returns although the reading task is still blocked
+    }
+    EXPECT_EQ(out->Writes(), std::vector<std::string>{Error500("request isn't receive")});
+    const auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].op, logger::Op::Errorf);
+    EXPECT_EQ(lines[0].message, "Error while handle request request isn't receive:");
+
+    // Standard input ends (or fails) after the answer: still one response.
+    in->Release("", lateError ? support::Error::New("read /dev/stdin: file already closed")
+                              : support::Error{});
+    ASSERT_TRUE(WaitSole(in));
+    EXPECT_EQ(out->Calls(), 1);
+    EXPECT_EQ(log.Lines().size(), 1u);
+  }
+}
+
+TEST(Listener, WaitsForALateRequestWithinTheWait) {
+  std::vector<std::string> calls;
+  auto in = std::make_shared<GateReader>();
+  auto out = std::make_shared<RecordingWriter>();
+  logger::Recorder log;
+  // 10ms configured → a 10s wait; the request comes well before that.
+  Server s({Named("/sql", "SQL", &calls)}, 10ms, in, out, log);
+  std::jthread agent([&] {
+    std::this_thread::sleep_for(50ms);
+    in->Release(Post("/sql", "e30="));
+  });
+  s.Process();
+  EXPECT_EQ(calls, std::vector<std::string>{"SQL"});
+  EXPECT_EQ(out->Calls(), 1);
+  EXPECT_TRUE(out->Text().starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST(Listener, HandlerResponseIsWrittenUnchanged) {
+  protocol::Response want = protocol::CreateSuccessResponse("bad payload", "/broker", "true", 400, "T9");
+  want.Headers.SetKeyValue("Extra", "x");
+  protocol::Request seen;
+  protocol::Route route{"/svc/{name}", [&](protocol::Request& req) {
+                          seen = req;
+                          return std::pair{want, support::Error{}};
+                        }};
+  auto out = std::make_shared<RecordingWriter>();
+  logger::Recorder log;
+  Server s({route}, 30ms, std::make_shared<StringReader>(Post("/svc/db1?q", "e30=")), out, log);
+  s.Process();
+  EXPECT_EQ(out->Writes(), std::vector<std::string>{protocol::http::ResponseWire(want)});
+  EXPECT_EQ(seen.Path, "/svc/db1?q");
+  EXPECT_EQ(seen.ReadBody().value_or(""), "e30=");
+  EXPECT_EQ(seen.PathParams.at("name"), "db1");
+  EXPECT_EQ(seen.Headers.GetKeyValue("X-Request-Id"), "tx");
+}
+
+TEST(Listener, FirstOfTwoRoutesWithTheSamePathWins) {
+  std::vector<std::string> calls;
+  auto out = std::make_shared<RecordingWriter>();
+  Server s({Named("/same", "first", &calls), Named("/same", "second", &calls)}, 30ms,
+           std::make_shared<StringReader>(Post("/same", "")), out, logger::DiscardLogger());
+  s.Process();
+  EXPECT_EQ(calls, std::vector<std::string>{"first"});
+  EXPECT_TRUE(out->Text().ends_with("\r\n\r\nfirst"));
+}
+
+TEST(Listener, HandlerFailuresBecome500) {
+  const auto handlerErr = support::Error::New("handler broke");
+  const struct {
+    const char* name;
+    protocol::HandleRoute handle;
+    std::string err;
+  } cases[] = {
+      {"error", [&](protocol::Request&) { return std::pair{protocol::Response{}, handlerErr}; },
+       "handler broke"},
+      {"throws",
+       [](protocol::Request&) -> std::pair<protocol::Response, support::Error> {
+         throw std::runtime_error("boom");
+       },
+       "boom"},
+  };
+  for (const auto& c : cases) {
+    auto out = std::make_shared<RecordingWriter>();
+    Server s({{"/sql", c.handle}}, 30ms, std::make_shared<StringReader>(Post("/sql", "")), out,
+             logger::DiscardLogger());
+    s.Process();
+    EXPECT_EQ(out->Writes(), std::vector<std::string>{Error500(c.err)}) << c.name;
+  }
+}
+
+// Fails the first `failures` writes, then records.
+class FlakyWriter final : public protocol::Writer {
+ public:
+  explicit FlakyWriter(int failures) : left_(failures) {}
+  support::Result<std::size_t> Write(std::span<const char> data) override {
+    if (left_-- > 0) return support::Fail(support::Error::New("write /dev/stdout: broken pipe"));
+    ok.emplace_back(data.data(), data.size());
+    return data.size();
+  }
+  std::vector<std::string> ok;
+
+ private:
+  int left_;
+};
+
+TEST(Listener, WriteFailureOfTheResponse) {
+  std::vector<std::string> calls;
+  {
+    // The first write fails: the 500 carries the write error.
+    auto out = std::make_shared<FlakyWriter>(1);
+    logger::Recorder log;
+    Server s({Named("/sql", "SQL", &calls)}, 30ms,
+             std::make_shared<StringReader>(Post("/sql", "")), out, log);
+    s.Process();
+    EXPECT_EQ(out->ok, std::vector<std::string>{Error500("write /dev/stdout: broken pipe")});
+    EXPECT_TRUE(log.Lines().empty());
+  }
+  {
+    // Both fail: the second failure is logged.
+    auto out = std::make_shared<FlakyWriter>(2);
+    logger::Recorder log;
+    Server s({Named("/sql", "SQL", &calls)}, 30ms,
+             std::make_shared<StringReader>(Post("/sql", "")), out, log);
+    s.Process();
+    EXPECT_TRUE(out->ok.empty());
+    const auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].message, "Error while sending response write /dev/stdout: broken pipe:");
+  }
+}
+
+TEST(RequestWait, ThousandTimesSaturated) {
+  EXPECT_EQ(RequestWait(30ms), 30s);
+  EXPECT_EQ(RequestWait(0ns), 0ns);
+  EXPECT_EQ(RequestWait(-5ms), 0ns);
+  EXPECT_EQ(RequestWait(std::chrono::nanoseconds::max() / 10), std::chrono::nanoseconds::max());
+}
+
+}  // namespace
+}  // namespace listener
