@@ -1,0 +1,186 @@
+// devkit-decipher: plays the agent's decipher service on a local pipe.
+// Answers POST /data, whose body is the stored key text (Base64 of an
+// RSA-OAEP-SHA256 ciphertext), with 200 and the decrypted AES key as Base64,
+// or 500 "crypto/rsa: decryption error". One request per connection; runs
+// until SIGINT or SIGTERM.
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <CLI/CLI.hpp>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "namedpipes/pipe.h"
+#include "support/base64.h"
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using Local = asio::local::stream_protocol;
+
+namespace {
+
+constexpr std::string_view kDecryptionError = "crypto/rsa: decryption error";
+
+using PKey = std::shared_ptr<EVP_PKEY>;
+
+PKey ReadPrivateKey(const std::string& path) {
+  std::unique_ptr<FILE, decltype(&std::fclose)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!f) return nullptr;
+  // No passphrase prompt: the callback declines.
+  EVP_PKEY* key = PEM_read_PrivateKey(
+      f.get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr);
+  if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
+    EVP_PKEY_free(key);
+    return nullptr;
+  }
+  return PKey(key, &EVP_PKEY_free);
+}
+
+// The AES key, or nothing when the text does not decrypt under our key.
+std::optional<std::string> Decrypt(EVP_PKEY* key, const std::string& text) {
+  auto sealed = support::Base64Decode(text);
+  if (!sealed) return std::nullopt;
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+      EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr), &EVP_PKEY_CTX_free);
+  auto in = reinterpret_cast<const unsigned char*>(sealed->data());
+  std::size_t len = 0;
+  if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
+      EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha256()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha256()) != 1 ||
+      EVP_PKEY_decrypt(ctx.get(), nullptr, &len, in, sealed->size()) != 1) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  std::string out(len, '\0');
+  if (EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len, in,
+                       sealed->size()) != 1) {
+    ERR_clear_error();
+    OPENSSL_cleanse(out.data(), out.size());
+    return std::nullopt;
+  }
+  out.resize(len);
+  return out;
+}
+
+void Serve(Local::socket sock, PKey key) {
+  boost::beast::flat_buffer buf;
+  http::request<http::string_body> req;
+  boost::system::error_code ec;
+  http::read(sock, buf, req, ec);
+  if (ec) {
+    std::cerr << "devkit-decipher: bad request: " << ec.message() << "\n";
+    return;
+  }
+  http::response<http::string_body> res;
+  res.version(11);
+  res.keep_alive(false);
+  res.set(http::field::content_type, "text/plain");
+  if (req.target() != "/data") {
+    res.result(http::status::not_found);
+    res.body() = "not found";
+  } else if (req.method() != http::verb::post) {
+    res.result(http::status::method_not_allowed);
+    res.body() = "method not allowed";
+  } else if (auto aesKey = Decrypt(key.get(), req.body())) {
+    res.result(http::status::ok);
+    res.body() = support::Base64Encode(*aesKey);
+    OPENSSL_cleanse(aesKey->data(), aesKey->size());
+  } else {
+    res.result(http::status::internal_server_error);
+    res.body() = std::string(kDecryptionError);
+  }
+  res.prepare_payload();
+  std::cerr << fmt::format("devkit-decipher: {} {} -> {}\n", std::string_view(req.method_string()),
+                           std::string_view(req.target()), res.result_int());
+  http::write(sock, res, ec);
+  OPENSSL_cleanse(res.body().data(), res.body().size());
+  sock.shutdown(Local::socket::shutdown_both, ec);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Plays the agent's decipher service on a local pipe."};
+  std::string pipe, keyPath;
+  app.add_option("-p,--pipe", pipe, R"(pipe to serve, \\.\pipe\NAME (the socket /tmp/NAME))")
+      ->required();
+  app.add_option("-k,--private-key", keyPath, "PEM file with the RSA private key")->required();
+  CLI11_PARSE(app, argc, argv);
+
+  auto socketPath = namedpipes::SocketPath(pipe);
+  if (!socketPath) {
+    std::cerr << "devkit-decipher: " << socketPath.error().message() << "\n";
+    return 2;
+  }
+  PKey key = ReadPrivateKey(keyPath);
+  if (!key) {
+    std::cerr << "devkit-decipher: " << keyPath << ": no unencrypted RSA private key found\n";
+    return 1;
+  }
+
+  // A socket left behind by an earlier run is replaced; any other file is not
+  // ours to remove.
+  struct stat st {};
+  if (::lstat(socketPath->c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      std::cerr << "devkit-decipher: " << *socketPath << " exists and is not a socket\n";
+      return 1;
+    }
+    ::unlink(socketPath->c_str());
+  }
+
+  asio::io_context io;
+  Local::acceptor acceptor(io);
+  boost::system::error_code ec;
+  {
+    // Only our own user may talk to a service that hands out keys.
+    mode_t old = ::umask(0177);
+    acceptor.open(Local(), ec);
+    if (!ec) acceptor.bind(Local::endpoint(*socketPath), ec);
+    ::umask(old);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  }
+  if (ec) {
+    std::cerr << "devkit-decipher: cannot listen on " << *socketPath << ": " << ec.message()
+              << "\n";
+    return 1;
+  }
+
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code&, int) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    io.stop();
+  });
+
+  std::function<void()> acceptNext = [&] {
+    acceptor.async_accept([&](const boost::system::error_code& err, Local::socket sock) {
+      if (err) return;
+      // A slow client must not hold up the next one.
+      std::thread(Serve, std::move(sock), key).detach();
+      acceptNext();
+    });
+  };
+  acceptNext();
+
+  std::cout << "devkit-decipher: serving " << pipe << " at " << *socketPath << std::endl;
+  io.run();
+  ::unlink(socketPath->c_str());
+  return 0;
+}
