@@ -305,3 +305,29 @@ TEST(DriverExec, PostgresRowFailureFailsTheQuery) {
 
 }  // namespace
 }  // namespace database
+
+namespace database {
+namespace {
+
+TEST(DriverOpen, MysqlTlsAttemptSucceedsWhenTheCertificateIsTrusted) {
+  REQUIRE_SERVERS();
+  // Trust the test server's self-signed certificate through OpenSSL's
+  // default verify locations, as a system root would be trusted; its name
+  // is "localhost". The user can only log in over TLS, so success proves
+  // the verified TLS attempt worked.
+  ASSERT_EQ(setenv("SSL_CERT_FILE", (Env("TW_DB_SERVERS_DIR") + "/cert.pem").c_str(), 1), 0);
+  auto cfg = Cfg("mysql", true);
+  cfg.Server = "localhost";
+  cfg.User = Env("TW_DB_TLS_ONLY_USER");
+  auto err = New()->Open(cfg);
+  // The same trusted certificate under another name is refused.
+  cfg.Server = "127.0.0.1";
+  auto wrongName = New()->Open(cfg);
+  unsetenv("SSL_CERT_FILE");
+  EXPECT_FALSE(err) << err.message();
+  ASSERT_TRUE(wrongName);
+  EXPECT_THAT(wrongName.message(), HasSubstr("Access denied"));
+}
+
+}  // namespace
+}  // namespace database
