@@ -30,12 +30,16 @@ std::string CleanPath(std::string_view p) {
     }
     parts.push_back(el);
   }
-  std::string out = rooted ? "/" : "";
+  std::size_t size = rooted ? 1 : 0;
+  for (const auto part : parts) size += part.size() + 1;
+  std::string out;
+  out.reserve(size);
+  if (rooted) out.push_back('/');
   for (std::size_t k = 0; k < parts.size(); ++k) {
     if (k > 0) out.push_back('/');
-    out.append(parts[k]);
+    out.append(parts[k].data(), parts[k].size());
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) out.push_back('.');
   return out;
 }
 

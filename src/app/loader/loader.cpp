@@ -9,6 +9,8 @@
 #include "clar/clar.h"
 #include "database/dblog/dblog.h"
 #include "dbconf/store.h"
+#include "listener/listener.h"
+#include "plugin/protocol/fdstream.h"
 #include "logger/facade.h"
 #include "support/gotext.h"
 
@@ -67,7 +69,14 @@ support::Error DefaultAction(const std::vector<std::string>& args) {
     return err;
   }
   const auto start = std::chrono::steady_clock::now();
-  // The listener serves the one request here.
+  {
+    // Handlers register their routes here once they exist; until then every
+    // path is answered as unknown.
+    listener::Server server({}, g_app.Config->RequestTimeout.Duration,
+                            std::make_shared<protocol::FdReader>(STDIN_FILENO, "/dev/stdin"),
+                            std::make_shared<protocol::FdWriter>(STDOUT_FILENO, "/dev/stdout"), *g_app.Logger);
+    server.Process();
+  }
   g_app.Logger->Debugf("Server process took {}",
                        support::DurationString(std::chrono::steady_clock::now() - start));
   return {};
