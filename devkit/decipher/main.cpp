@@ -13,6 +13,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -122,6 +123,8 @@ int main(int argc, char** argv) {
       ->required();
   app.add_option("-k,--private-key", keyPath, "PEM file with the RSA private key")->required();
   CLI11_PARSE(app, argc, argv);
+  // A client that hangs up early must not end the service.
+  std::signal(SIGPIPE, SIG_IGN);
 
   auto socketPath = namedpipes::SocketPath(pipe);
   if (!socketPath) {
