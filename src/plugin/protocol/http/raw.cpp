@@ -223,19 +223,43 @@ support::Error BodyErrorOf(const boost::beast::error_code& ec) {
 
 // Beast wants CR LF line ends; peers that end head lines with a bare LF are
 // accepted (as Go's reader does) by adding the CR before parsing. Only the
-// head is touched: the scan stops at the first empty line.
-void NormalizeHeadLineEnds(std::string& buf) {
-  for (std::size_t i = 0; i < buf.size(); ++i) {
-    if (buf[i] != '\n') continue;
-    const bool hadCR = i > 0 && buf[i - 1] == '\r';
-    const std::size_t lineEnd = hadCR ? i - 1 : i;
-    const bool emptyLine = lineEnd > 0 && buf[lineEnd - 1] == '\n';
-    if (!hadCR) {
-      buf.insert(i, 1, '\r');
-      ++i;
-    }
-    if (emptyLine) return;
+// head is touched: the scan stops after the first empty line. `from` is how
+// far the buffer has been looked at, so each byte is scanned once.
+void NormalizeHeadLineEnds(std::string& buf, std::size_t& from, bool& headEnded) {
+  if (headEnded || from >= buf.size()) return;
+  if (buf.find('\n', from) == std::string::npos) {
+    from = buf.size();
+    return;
   }
+  std::string tail;
+  tail.reserve(buf.size() - from + 64);
+  // The k-th character before the end of what is normalised so far.
+  const auto back = [&](std::size_t k) -> char {
+    if (k <= tail.size()) return tail[tail.size() - k];
+    k -= tail.size();
+    return k <= from ? buf[from - k] : '\0';
+  };
+  std::size_t i = from;
+  for (; i < buf.size(); ++i) {
+    const char c = buf[i];
+    if (c != '\n') {
+      tail += c;
+      continue;
+    }
+    const bool hadCR = back(1) == '\r';
+    const bool emptyLine = hadCR ? back(2) == '\n' : back(1) == '\n';
+    if (!hadCR) tail += '\r';
+    tail += '\n';
+    if (emptyLine) {
+      headEnded = true;
+      ++i;
+      break;
+    }
+  }
+  tail.append(buf, i, std::string::npos);
+  const std::size_t scanned = from + (tail.size() - (buf.size() - i));
+  buf.replace(from, std::string::npos, tail);
+  from = scanned;
 }
 
 // Runs a Beast parser over the stream until the message is complete. Returns
@@ -246,6 +270,8 @@ support::Error Parse(Reader& r, Parser& p, bool isRequest) {
   std::string buf;  // received, not yet consumed (Beast wants a whole head at once)
   std::size_t start = 0;
   std::size_t total = 0;
+  std::size_t normalized = 0;  // head bytes already checked for bare LFs
+  bool headEnded = false;
   while (!p.is_done()) {
     if (start < buf.size()) {
       boost::beast::error_code ec;
@@ -259,6 +285,7 @@ support::Error Parse(Reader& r, Parser& p, bool isRequest) {
     }
     if (start > 0) {
       buf.erase(0, start);
+      normalized = normalized > start ? normalized - start : 0;
       start = 0;
     }
     const std::size_t old = buf.size();
@@ -270,7 +297,7 @@ support::Error Parse(Reader& r, Parser& p, bool isRequest) {
     }
     buf.resize(old + *n);
     total += *n;
-    if (!p.is_header_done()) NormalizeHeadLineEnds(buf);
+    if (!p.is_header_done()) NormalizeHeadLineEnds(buf, normalized, headEnded);
     if (*n == 0) {
       if (total == 0) return ErrEOF();
       boost::beast::error_code ec;

@@ -61,6 +61,9 @@ TEST(ServerReceiveRequest, BodyFramings) {
       {"http/1.0", "POST /sql HTTP/1.0\r\nContent-Length: 2\r\n\r\nab", "ab"},
       // Bare LF line ends in the head are tolerated; the body stays untouched.
       {"bare LF head", "POST /sql HTTP/1.1\nContent-Length: 4\r\n\na\nb\n", "a\nb\n"},
+      {"bare LF head across blocks",
+       "POST /sql HTTP/1.1\nX-Long: " + std::string(5000, 'v') + "\nContent-Length: 3\n\n\nb\n",
+       "\nb\n"},
       {"large", "POST /sql HTTP/1.1\r\nContent-Length: 10000\r\n\r\n" + big, big},
   };
   for (const auto& c : cases) {
