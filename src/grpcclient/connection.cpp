@@ -40,8 +40,7 @@ support::Result<std::unique_ptr<GRPCClient>> conn::Open() {
     log_->Errorf("[AP opens GRPCClient failed to open gRPC connection: {}", err);
     return support::Fail(err);
   }
-  std::shared_ptr<tarnwell::Tarnwell::StubInterface> stub = tarnwell::Tarnwell::NewStub(channel);
-  return std::make_unique<Client>(std::move(stub), *log_);
+  return std::make_unique<Client>(std::shared_ptr<grpc::ChannelInterface>(std::move(channel)), *log_);
 }
 
 }  // namespace grpcclient

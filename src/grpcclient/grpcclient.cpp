@@ -1,7 +1,9 @@
 #include "grpcclient/grpcclient.h"
 
-#include <chrono>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <system_error>
@@ -53,51 +55,72 @@ Error ApplyMetadata(const Context& c, grpc::ClientContext& ctx) {
   return {};
 }
 
-// One client stream over its own completion queue, driven step by step from
-// the task's thread so that each step's outcome is known (a failed start in
-// particular, which the blocking writer does not report).
+// Starting a client stream reports no failure of its own in gRPC C++: the
+// start completes even when the connection is gone. Like a fail-fast stream
+// start elsewhere, wait for the connection to settle and refuse the stream
+// when it cannot be made ready.
+Error Ready(grpc::ChannelInterface& channel) {
+  grpc_connectivity_state s = channel.GetState(true);
+  while (s == GRPC_CHANNEL_IDLE || s == GRPC_CHANNEL_CONNECTING) {
+    channel.WaitForStateChange(s, std::chrono::system_clock::now() + std::chrono::seconds(1));
+    s = channel.GetState(true);
+  }
+  if (s == GRPC_CHANNEL_READY) return {};
+  return Error::New(s == GRPC_CHANNEL_SHUTDOWN ? "rpc error: code = Canceled desc = grpc: the client connection is closing"
+                                               : "rpc error: code = Unavailable desc = connection to the server is unavailable");
+}
+
+// One client stream over its own completion queue. A poller thread waits on
+// the queue the whole time: gRPC reads the connection only while someone
+// polls, and without it a server's early end would go unnoticed for seconds.
+// The final status is requested as soon as the stream starts, so a call the
+// server has ended fails at the next send.
 template <class Msg>
 class Stream {
  public:
-  explicit Stream(std::string method) : method_(std::move(method)) {}
+  explicit Stream(std::string method) : method_(std::move(method)) {
+    poller_ = std::thread([this] { Poll(); });
+  }
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
   ~Stream() {
-    if (w_ && !finished_) {
+    if (finishIssued_ && !Finished()) {
       ctx_.TryCancel();
-      w_->Finish(&status_, this);
-      Step();
+      Await(&finishTag_);
     }
     cq_.Shutdown();
-    void* tag = nullptr;
-    bool ok = false;
-    while (cq_.Next(&tag, &ok)) {
-    }
+    poller_.join();
   }
 
   template <class Prepare>
-  Error Start(const Context& c, Prepare prepare) {
+  Error Start(const Context& c, grpc::ChannelInterface* channel, Prepare prepare) {
     if (auto e = ApplyMetadata(c, ctx_)) return e;
+    if (channel) {
+      if (auto e = Ready(*channel)) return e;
+    }
     w_ = prepare(&ctx_, &reply_, &cq_);
-    w_->StartCall(this);
-    if (!Step()) return Abandon();
+    w_->StartCall(&startTag_);
+    w_->Finish(&status_, &finishTag_);
+    finishIssued_ = true;
+    if (!Await(&startTag_) || Finished()) return Abandon();
     return {};
   }
 
   Error Send(const Msg& m) {
-    w_->Write(m, this);
-    if (!Step()) return Abandon();
+    if (Finished()) return Abandon();
+    w_->Write(m, &writeTag_);
+    if (!Await(&writeTag_) || Finished()) return Abandon();
     return {};
   }
 
   // Half-closes the sending side and waits for the reply.
   Error CloseAndRecv() {
-    w_->WritesDone(this);
-    Step();  // a failed half-close shows in the final status
-    w_->Finish(&status_, this);
-    Step();
-    finished_ = true;
+    if (!Finished()) {
+      w_->WritesDone(&closeTag_);
+      Await(&closeTag_);  // a failed half-close shows in the final status
+    }
+    Await(&finishTag_);
     if (!status_.ok()) return Error::New(StatusText(status_));
     return {};
   }
@@ -105,17 +128,45 @@ class Stream {
   std::string Describe() const { return fmt::format("{} stream to {}", method_, ctx_.peer()); }
 
  private:
-  bool Step() {
+  void Poll() {
     void* tag = nullptr;
     bool ok = false;
-    return cq_.Next(&tag, &ok) && ok;
+    while (cq_.Next(&tag, &ok)) {
+      std::lock_guard lk(m_);
+      done_.emplace_back(tag, ok);
+      if (tag == &finishTag_) finished_ = true;
+      cv_.notify_all();
+    }
+    std::lock_guard lk(m_);
+    drained_ = true;
+    cv_.notify_all();
   }
 
-  // The call is over without our half-close; its final status says why.
+  bool Finished() {
+    std::lock_guard lk(m_);
+    return finished_;
+  }
+
+  // Waits for the operation `want` and returns whether it succeeded.
+  bool Await(const void* want) {
+    std::unique_lock lk(m_);
+    for (;;) {
+      for (auto it = done_.begin(); it != done_.end(); ++it) {
+        if (it->first == want) {
+          const bool ok = it->second;
+          // The final status stays recorded: it is awaited more than once.
+          if (want != &finishTag_) done_.erase(it);
+          return ok;
+        }
+      }
+      if (drained_) return false;
+      cv_.wait(lk);
+    }
+  }
+
+  // The call is over (or must be): its final status says why.
   Error Abandon() {
-    w_->Finish(&status_, this);
-    Step();
-    finished_ = true;
+    Await(&finishTag_);
     return Error::New(status_.ok() ? std::string("EOF") : StatusText(status_));
   }
 
@@ -125,7 +176,16 @@ class Stream {
   tarnwell::Confirm reply_;
   grpc::Status status_;
   std::unique_ptr<grpc::ClientAsyncWriterInterface<Msg>> w_;
+  bool finishIssued_ = false;
+  // Distinct addresses tell the operations apart on the queue.
+  char startTag_ = 0, writeTag_ = 0, closeTag_ = 0, finishTag_ = 0;
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::pair<const void*, bool>> done_;
   bool finished_ = false;
+  bool drained_ = false;
+  std::thread poller_;  // last: started once everything above exists
 };
 
 struct EndOfChunks {};
@@ -202,10 +262,10 @@ using LogEvent = std::variant<pipeline::Chunk, EndOfChunks, tarnwell::Error>;
 using ErrorEvent = std::variant<tarnwell::Error>;
 using ServicesEvent = std::variant<Services, tarnwell::Error>;
 
-Error RunSQL(Inbox<SQLEvent>& in, tarnwell::Tarnwell::StubInterface& stub, const Context& c,
-             pipeline::Pipe& pipe, const std::string& tx, logger::Logger& log) {
+Error RunSQL(Inbox<SQLEvent>& in, tarnwell::Tarnwell::StubInterface& stub, grpc::ChannelInterface* channel,
+             const Context& c, pipeline::Pipe& pipe, const std::string& tx, logger::Logger& log) {
   Stream<Data> s("/tarnwell.Tarnwell/SQL");
-  if (auto e = s.Start(c, [&](auto* ctx, auto* reply, auto* cq) { return stub.PrepareAsyncSQL(ctx, reply, cq); })) {
+  if (auto e = s.Start(c, channel, [&](auto* ctx, auto* reply, auto* cq) { return stub.PrepareAsyncSQL(ctx, reply, cq); })) {
     pipe.Cancel();
     return Error::Format("failed to start stream: {}", e);
   }
@@ -261,10 +321,10 @@ Error RunSQL(Inbox<SQLEvent>& in, tarnwell::Tarnwell::StubInterface& stub, const
   }
 }
 
-Error RunReadLog(Inbox<LogEvent>& in, tarnwell::Tarnwell::StubInterface& stub, const Context& c,
-                 pipeline::Pipe& pipe) {
+Error RunReadLog(Inbox<LogEvent>& in, tarnwell::Tarnwell::StubInterface& stub, grpc::ChannelInterface* channel,
+                 const Context& c, pipeline::Pipe& pipe) {
   Stream<Log> s("/tarnwell.Tarnwell/ReadLog");
-  if (auto e = s.Start(c, [&](auto* ctx, auto* reply, auto* cq) { return stub.PrepareAsyncReadLog(ctx, reply, cq); })) {
+  if (auto e = s.Start(c, channel, [&](auto* ctx, auto* reply, auto* cq) { return stub.PrepareAsyncReadLog(ctx, reply, cq); })) {
     pipe.Cancel();
     return Error::Format("failed to start stream: {}", e);
   }
@@ -323,6 +383,9 @@ Context HeadersCtx(Context ctx, const std::map<std::string, std::string>& header
   return ctx;
 }
 
+Client::Client(std::shared_ptr<grpc::ChannelInterface> channel, logger::Logger& log)
+    : conn_(tarnwell::Tarnwell::NewStub(channel)), channel_(std::move(channel)), log_(&log) {}
+
 support::Error Wait(const ResultChan& result) {
   std::optional<Error> e = result->recv();
   return e ? *e : Error::New("result queue closed");
@@ -344,8 +407,8 @@ SQLQueues Client::SQL(const Context& ctx, pipeline::Pipe pipe, std::string trans
   auto in = std::make_shared<Inbox<SQLEvent>>();
   SQLQueues q{SenderInto<Data::Metadata>(in), SenderInto<tarnwell::Error>(in), nullptr};
   q.result = StartTask(in, pipe, "failed to start stream",
-                       [stub = conn_, ctx, pipe, tx = std::move(transaction), log = log_](Inbox<SQLEvent>& in) mutable {
-                         return RunSQL(in, *stub, ctx, pipe, tx, *log);
+                       [stub = conn_, ch = channel_, ctx, pipe, tx = std::move(transaction), log = log_](Inbox<SQLEvent>& in) mutable {
+                         return RunSQL(in, *stub, ch.get(), ctx, pipe, tx, *log);
                        });
   return q;
 }
@@ -353,8 +416,8 @@ SQLQueues Client::SQL(const Context& ctx, pipeline::Pipe pipe, std::string trans
 ErrorQueues Client::ReadLog(const Context& ctx, pipeline::Pipe pipe) {
   auto in = std::make_shared<Inbox<LogEvent>>();
   ErrorQueues q{SenderInto<tarnwell::Error>(in), nullptr};
-  q.result = StartTask(in, pipe, "failed to start stream", [stub = conn_, ctx, pipe](Inbox<LogEvent>& in) mutable {
-    return RunReadLog(in, *stub, ctx, pipe);
+  q.result = StartTask(in, pipe, "failed to start stream", [stub = conn_, ch = channel_, ctx, pipe](Inbox<LogEvent>& in) mutable {
+    return RunReadLog(in, *stub, ch.get(), ctx, pipe);
   });
   return q;
 }

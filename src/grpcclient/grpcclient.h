@@ -79,6 +79,9 @@ class GRPCClient {
 // The implementation over a generated stub.
 class Client final : public GRPCClient {
  public:
+  // Over an open channel; stream starts then check that it is usable.
+  Client(std::shared_ptr<grpc::ChannelInterface> channel, logger::Logger& log);
+  // Over any stub (a test double, say); stream starts are not checked.
   Client(std::shared_ptr<tarnwell::Tarnwell::StubInterface> conn, logger::Logger& log)
       : conn_(std::move(conn)), log_(&log) {}
 
@@ -93,6 +96,7 @@ class Client final : public GRPCClient {
  private:
   // Shared with the detached tasks, which may outlive this object.
   std::shared_ptr<tarnwell::Tarnwell::StubInterface> conn_;
+  std::shared_ptr<grpc::ChannelInterface> channel_;
   logger::Logger* log_;
 };
 
