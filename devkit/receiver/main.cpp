@@ -124,7 +124,7 @@ class Output {
   void Json(json j) {
     if (!json_) return;
     std::lock_guard lk(m_);
-    *json_ << j.dump() << '\n' << std::flush;
+    *json_ << j.dump(-1, ' ', false, json::error_handler_t::replace) << '\n' << std::flush;
   }
 
  private:

@@ -31,6 +31,8 @@ using testing::HasSubstr;
 using testing::StartsWith;
 using testkit::ReceiverProcess;
 
+std::string madeDir;
+
 // Certificates shared by all tests of the run.
 struct PKI {
   std::string dir;
@@ -45,6 +47,7 @@ const PKI& Certs() {
     auto dir = testkit::TempDir();
     if (!dir) std::abort();
     p.dir = *dir;
+    madeDir = p.dir;
     auto ca = testkit::MakeCA("test CA");
     auto server = testkit::MakeServer(*ca, {"localhost", {"localhost"}, {"127.0.0.1"}});
     auto other = testkit::MakeSelfSigned({"other.example", {"other.example"}, {}});
@@ -62,6 +65,15 @@ const PKI& Certs() {
   }();
   return pki;
 }
+
+// Removes the run's certificates and receiver files at the end.
+class CleanUp : public testing::Environment {
+ public:
+  void TearDown() override {
+    if (!madeDir.empty()) std::filesystem::remove_all(madeDir);
+  }
+};
+const auto* const kCleanUp = testing::AddGlobalTestEnvironment(new CleanUp);
 
 std::string ReceiverBinary() {
   const char* bin = std::getenv("TW_BIN");

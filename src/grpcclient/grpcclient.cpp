@@ -239,7 +239,13 @@ ResultChan StartTask(std::shared_ptr<Inbox<Event>> in, std::optional<pipeline::P
       if (pipe) StartForwarder(*pipe, in);
     }
     std::thread([in, result, body = std::move(body)]() mutable {
-      Error res = body(*in);
+      Error res;
+      {
+        // The body's references to the channel go before the result does, so
+        // no gRPC object is released on this thread once the handler moves on.
+        auto run = std::move(body);
+        res = run(*in);
+      }
       in->ended.request_stop();
       result->send(std::move(res));
     }).detach();
