@@ -54,12 +54,6 @@ struct MetaSink {
   }
 };
 
-std::vector<std::pair<std::string, std::string>> Columns(const Meta& m) {
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& c : m.meta()) out.emplace_back(c.name(), c.dbtype());
-  return out;
-}
-
 // Takes every chunk of a pipe on a thread, as the result stream does.
 std::vector<std::string> Drain(pipeline::Pipe& pipe, const std::function<void()>& produce) {
   std::vector<std::string> values;
