@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include <csignal>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -109,6 +110,9 @@ support::Error Create(const Execute& execute, const std::vector<std::string>& ar
 }
 
 int Main(int argc, char** argv) {
+  // A reader that has gone away must surface as a write error, not end the
+  // process before it can answer or log.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
   if (!args.empty()) runtime::util::SetProgramPath(args.front());
   const support::Error err = Create(
