@@ -178,6 +178,9 @@ TEST(SQLStream, MetadataThenChunksInOrderThenHalfClose) {
     EXPECT_EQ(rec["x-request-forwarded-ip"], "10.0.0.7");
   }
   EXPECT_FALSE(pipe.Done().stop_requested());
+  // The readable form regroups the chunks into rows.
+  EXPECT_THAT(r->Output(), HasSubstr("[SQL] columns: id | name\n[SQL] types:   INT4 | TEXT\n[SQL] row:     0 | aaa"));
+  EXPECT_THAT(r->Output(), HasSubstr("[SQL] row:     9 | jjj"));
 
   bool metadataLine = false, chunkLine = false;
   for (const auto& l : log.Lines()) {
@@ -300,6 +303,24 @@ TEST(UnaryCalls, ReadServicesSendsTheMapOrTheError) {
   EXPECT_EQ(recs[0]["service"], json::parse(R"({"ms":"{}","pg":"{\"type\":\"postgres\"}"})"));
   EXPECT_EQ(recs[2]["service"], json::object());
   EXPECT_EQ(recs[4]["description"], "no file");
+  EXPECT_THAT(r->Output(), HasSubstr("service: ms = {}\n[ReadServices] service: pg = "));
+}
+
+TEST(Receiver, RecordsBinaryValuesAsBase64AndDelaysConfirmation) {
+  auto r = StartReceiver({"--confirm-delay", "300ms"});
+  ASSERT_TRUE(r);
+  auto client = MustOpen(*r, logger::DiscardLogger());
+  ASSERT_TRUE(client);
+  pipeline::Pipe pipe(1);
+  auto q = client->ReadLog(SessionCtx("a"), pipe);
+  ASSERT_TRUE(pipe.Put({"text", std::string_view("\xff\x00", 2), ""}));
+  const auto t0 = std::chrono::steady_clock::now();
+  pipe.CloseIn();
+  EXPECT_FALSE(Wait(q.result));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+  const auto recs = r->Records();
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(recs[0]["logs"], json::parse(R"(["text", {"base64": "/wA="}, ""])"));
 }
 
 // The stream tasks against a receiver that is gone: the start fails, the pipe
