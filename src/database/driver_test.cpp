@@ -58,7 +58,8 @@ struct MetaSink {
 std::vector<std::string> Drain(pipeline::Pipe& pipe, const std::function<void()>& produce) {
   std::vector<std::string> values;
   std::thread consumer([&] {
-    while (auto c = pipe.Next()) values.insert(values.end(), c->begin(), c->end());
+    while (auto c = pipe.Next())
+      for (const std::string_view v : *c) values.emplace_back(v);
   });
   produce();
   pipe.CloseIn();

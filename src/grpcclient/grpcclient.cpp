@@ -299,7 +299,7 @@ Error RunSQL(Inbox<SQLEvent>& in, tarnwell::Tarnwell::StubInterface& stub, grpc:
       Data msg;
       auto* data = msg.mutable_chunk()->mutable_data();
       data->Reserve(static_cast<int>(chunk->size()));
-      for (auto& v : *chunk) data->Add(std::move(v));
+      for (const std::string_view v : *chunk) data->Add(std::string(v));
       const auto t0 = std::chrono::steady_clock::now();
       Error e = s.Send(msg);
       const auto took = Since(t0);
@@ -345,7 +345,7 @@ Error RunReadLog(Inbox<LogEvent>& in, tarnwell::Tarnwell::StubInterface& stub, g
       Log msg;
       auto* logs = msg.mutable_records()->mutable_logs();
       logs->Reserve(static_cast<int>(chunk->size()));
-      for (auto& v : *chunk) logs->Add(std::move(v));
+      for (const std::string_view v : *chunk) logs->Add(std::string(v));
       if (auto e = s.Send(msg)) {
         pipe.Cancel();
         return Error::Format("failed to send log records: {}", e);

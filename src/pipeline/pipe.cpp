@@ -1,5 +1,7 @@
 #include "pipeline/pipe.h"
 
+#include <algorithm>
+
 namespace pipeline {
 
 struct Pipe::State {
@@ -12,15 +14,26 @@ struct Pipe::State {
   support::Chan<Chunk> out;  // no capacity: a chunk waits for the consumer
   std::stop_source stop;
 
+  // The buffer of a new chunk starts at the size it will likely reach (within
+  // reason), so filling it rarely reallocates.
+  void Fresh() {
+    buf = Chunk();
+    buf.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(max, 0, 4 << 20)));
+  }
+
   bool Flush() {
-    Chunk c;
-    c.swap(buf);
+    Chunk c = std::move(buf);
+    Fresh();
     mem = 0;
     return out.send(std::move(c), stop.get_token());
   }
+
+  void Append(std::span<const std::string_view> item) {
+    for (const auto v : item) buf.push_back(v);
+  }
 };
 
-Pipe::Pipe(std::int64_t maxChunkSizeKB) : s_(std::make_shared<State>(maxChunkSizeKB * 1024)) {}
+Pipe::Pipe(std::int64_t maxChunkSizeKB) : s_(std::make_shared<State>(maxChunkSizeKB * 1024)) { s_->Fresh(); }
 
 bool Pipe::Put(std::span<const std::string_view> item) {
   std::lock_guard lk(s_->m);
@@ -29,17 +42,17 @@ bool Pipe::Put(std::span<const std::string_view> item) {
   for (const auto v : item) a += static_cast<std::int64_t>(v.size());
   const std::int64_t b = s_->mem + a;
   if (b == s_->max) {
-    s_->buf.insert(s_->buf.end(), item.begin(), item.end());
+    s_->Append(item);
     return s_->Flush();
   }
   if (b < s_->max) {
-    s_->buf.insert(s_->buf.end(), item.begin(), item.end());
+    s_->Append(item);
     s_->mem = b;
     return true;
   }
   bool ok = true;
   if (!s_->buf.empty()) ok = s_->Flush();
-  s_->buf.assign(item.begin(), item.end());
+  s_->Append(item);
   s_->mem = a;
   return ok;
 }

@@ -19,11 +19,10 @@
 #include <string_view>
 #include <vector>
 
+#include "pipeline/chunk.h"
 #include "support/chan.h"
 
 namespace pipeline {
-
-using Chunk = std::vector<std::string>;
 
 class Pipe {
  public:

@@ -73,7 +73,8 @@ TEST(Pipe, GroupsItemsIntoChunksWithinTheLimit) {
     std::vector<Chunk> want;
     for (const auto& idx : c.chunks) {
       Chunk ch;
-      for (auto i : idx) ch.insert(ch.end(), items[i].begin(), items[i].end());
+      for (auto i : idx)
+        for (const auto& v : items[i]) ch.push_back(v);
       want.push_back(ch);
     }
     ASSERT_EQ(got.wait_for(5s), std::future_status::ready);

@@ -77,7 +77,8 @@ class DblogTest : public ::testing::Test {
     pipeline::Pipe p(1);
     auto drained = std::async(std::launch::async, [p]() mutable {
       std::vector<std::string> rows;
-      while (auto c = p.Next()) rows.insert(rows.end(), c->begin(), c->end());
+      while (auto c = p.Next())
+        for (const std::string_view v : *c) rows.emplace_back(v);
       return rows;
     });
     ReadOut out;
@@ -388,7 +389,7 @@ TEST_F(DblogTest, CancelledReadStopsAndSucceeds) {
   auto read = std::async(std::launch::async, [&] { return lg.Read(-1, p); });
   auto first = p.Next();
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->front(), "record number 4999 with some padding text");
+  EXPECT_EQ((*first)[0], "record number 4999 with some padding text");
   p.Cancel();  // the consumer gives up
   ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(read.get());
