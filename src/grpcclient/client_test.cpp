@@ -486,10 +486,14 @@ void ExpectOpenFails(const std::string& target, TLS tls) {
   // The dial waits out its whole 5-second deadline.
   EXPECT_GE(took, std::chrono::milliseconds(4500));
   EXPECT_LT(took, std::chrono::seconds(9));
-  const auto lines = log.Lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].level, logger::Level::Error);
-  EXPECT_EQ(lines[0].message, "[AP opens GRPCClient failed to open gRPC connection: context deadline exceeded");
+  // The runtime's own diagnostics arrive as debug lines; the failure is the
+  // one error line.
+  std::vector<logger::Recorder::Line> errors;
+  for (const auto& l : log.Lines())
+    if (l.level == logger::Level::Error) errors.push_back(l);
+    else EXPECT_TRUE(l.level == logger::Level::Debug && l.message.starts_with("grpc ")) << l.message;
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].message, "[AP opens GRPCClient failed to open gRPC connection: context deadline exceeded");
 }
 
 TEST(Open, ClosedPortFailsAfterTheDeadline) {

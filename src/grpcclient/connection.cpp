@@ -1,6 +1,13 @@
 #include "grpcclient/connection.h"
 
+#include <atomic>
+#include <cstring>
 #include <chrono>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <grpc/support/log.h>
 
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/tls_certificate_verifier.h>
@@ -9,6 +16,36 @@
 namespace grpcclient {
 
 namespace {
+
+// The machine's own trust store; gRPC's bundled list is used only when it
+// cannot be read.
+constexpr const char* kSystemRoots = "/etc/ssl/certs/ca-certificates.crt";
+
+std::string SystemRoots() {
+  std::ifstream f(kSystemRoots, std::ios::binary);
+  if (!f) return {};
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// The gRPC runtime's own diagnostics would otherwise reach standard error in
+// a layout of their own; they become the plugin's debug lines.
+std::atomic<logger::Logger*> g_runtimeLog{nullptr};
+
+void ForwardRuntimeLog(gpr_log_func_args* a) {
+  if (logger::Logger* l = g_runtimeLog.load()) {
+    const char* file = a->file ? a->file : "";
+    if (const char* slash = std::strrchr(file, '/')) file = slash + 1;
+    l->Debugf("grpc {}:{}: {}", file, a->line, a->message ? a->message : "");
+  }
+}
+
+void RouteRuntimeLog(logger::Logger& log) {
+  g_runtimeLog.store(&log);
+  static std::once_flag once;
+  std::call_once(once, [] { gpr_set_log_function(ForwardRuntimeLog); });
+}
 
 std::shared_ptr<grpc::ChannelCredentials> Credentials(const TLS& tls, grpc::ChannelArguments& args) {
   if (tls.skipVerify) {
@@ -19,7 +56,7 @@ std::shared_ptr<grpc::ChannelCredentials> Credentials(const TLS& tls, grpc::Chan
     return grpc::experimental::TlsCredentials(opts);
   }
   grpc::SslCredentialsOptions opts;
-  opts.pem_root_certs = tls.rootsPEM;  // empty: gRPC's default roots
+  opts.pem_root_certs = tls.rootsPEM.empty() ? SystemRoots() : tls.rootsPEM;
   if (!tls.serverName.empty()) args.SetSslTargetNameOverride(tls.serverName);
   return grpc::SslCredentials(opts);
 }
@@ -27,6 +64,7 @@ std::shared_ptr<grpc::ChannelCredentials> Credentials(const TLS& tls, grpc::Chan
 }  // namespace
 
 support::Result<std::unique_ptr<GRPCClient>> conn::Open() {
+  RouteRuntimeLog(*log_);
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 10'000);
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 1'000);

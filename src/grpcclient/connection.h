@@ -16,7 +16,8 @@ struct TLS {
   std::string serverName;
   // No certificate or name check at all ("skipVerify").
   bool skipVerify = false;
-  // Trusted roots as PEM, replacing the system roots. Only tests set it.
+  // Trusted roots as PEM, replacing the system roots (the machine's CA
+  // bundle). Only tests set it.
   std::string rootsPEM;
 };
 
