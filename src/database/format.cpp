@@ -9,6 +9,7 @@
 #include <mysql.h>
 
 #include "support/gofloat.h"
+#include "support/utf8.h"
 
 namespace database {
 
@@ -87,64 +88,11 @@ std::vector<Scan> makeScan(std::string_view kind, const std::vector<std::string>
 
 // ---- bytes ----------------------------------------------------------------
 
-bool ValidUTF8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    // Text is mostly ASCII: check eight bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if (w & 0x8080808080808080ull) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    const unsigned c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
-      return i + k < n && p[i + k] >= lo && p[i + k] <= hi;
-    };
-    if (c >= 0xC2 && c <= 0xDF) {
-      if (!cont(1)) return false;
-      i += 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      const unsigned lo = c == 0xE0 ? 0xA0 : 0x80;
-      const unsigned hi = c == 0xED ? 0x9F : 0xBF;  // no surrogates
-      if (!cont(1, lo, hi) || !cont(2)) return false;
-      i += 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      const unsigned lo = c == 0xF0 ? 0x90 : 0x80;
-      const unsigned hi = c == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
-      if (!cont(1, lo, hi) || !cont(2) || !cont(3)) return false;
-      i += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
-void AppendHex(std::string& out, std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  const std::size_t at = out.size();
-  out.resize(at + bytes.size() * 2);
-  char* w = out.data() + at;
-  for (const char ch : bytes) {
-    const auto b = static_cast<unsigned char>(ch);
-    *w++ = kDigits[b >> 4];
-    *w++ = kDigits[b & 15];
-  }
-}
-
 void parsePostgresMysql(std::string_view bytes, std::string& out) {
-  if (ValidUTF8(bytes)) {
+  if (support::ValidUTF8(bytes)) {
     out.append(bytes);
   } else {
-    AppendHex(out, bytes);
+    support::AppendHex(out, bytes);
   }
 }
 
@@ -152,20 +100,13 @@ void parsePostgresMysql(std::string_view bytes, std::string& out) {
 
 namespace {
 
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool DecodeBytea(std::string_view s, std::string& out) {
   if (s.starts_with("\\x")) {
     s.remove_prefix(2);
     if (s.size() % 2) return false;
     out.reserve(s.size() / 2);
     for (std::size_t i = 0; i < s.size(); i += 2) {
-      const int hi = HexVal(s[i]), lo = HexVal(s[i + 1]);
+      const int hi = support::HexVal(s[i]), lo = support::HexVal(s[i + 1]);
       if (hi < 0 || lo < 0) return false;
       out.push_back(static_cast<char>(hi << 4 | lo));
     }

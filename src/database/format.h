@@ -44,7 +44,5 @@ std::string_view PostgresTypeName(std::uint32_t oid);
 // MySQL column type name from the protocol's field type, flags and charset.
 std::string_view MysqlTypeName(int fieldType, unsigned flags, unsigned charset);
 
-bool ValidUTF8(std::string_view s);
-void AppendHex(std::string& out, std::string_view bytes);
 
 }  // namespace database

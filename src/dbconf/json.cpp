@@ -6,41 +6,20 @@
 #include <fmt/format.h>
 
 #include "support/gotext.h"
+#include "support/utf8.h"
 
 namespace dbconf {
 namespace {
 
 using support::Error;
 
-// Decodes one UTF-8 sequence at s[i] the way Go's utf8.DecodeRune does:
-// returns the code point and its length, or nullopt for an invalid byte
-// (which then counts as one byte on its own).
+// One UTF-8 sequence at s[i]: the code point and its length, or nothing
+// for an invalid byte (which then counts as one byte on its own).
 std::optional<std::pair<char32_t, std::size_t>> DecodeRune(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char c0 = b(0);
-  if (c0 < 0x80) return std::pair<char32_t, std::size_t>{c0, 1};
-  const std::size_t left = s.size() - i;
-  const auto cont = [&](std::size_t k) { return k < left && (b(k) & 0xC0) == 0x80; };
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    if (!cont(1)) return std::nullopt;
-    return std::pair<char32_t, std::size_t>{(char32_t(c0 & 0x1F) << 6) | (b(1) & 0x3F), 2};
-  }
-  if (c0 >= 0xE0 && c0 <= 0xEF) {
-    if (!cont(1) || !cont(2)) return std::nullopt;
-    if (c0 == 0xE0 && b(1) < 0xA0) return std::nullopt;   // overlong
-    if (c0 == 0xED && b(1) >= 0xA0) return std::nullopt;  // surrogate
-    return std::pair<char32_t, std::size_t>{
-        (char32_t(c0 & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F), 3};
-  }
-  if (c0 >= 0xF0 && c0 <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return std::nullopt;
-    if (c0 == 0xF0 && b(1) < 0x90) return std::nullopt;   // overlong
-    if (c0 == 0xF4 && b(1) >= 0x90) return std::nullopt;  // above U+10FFFF
-    return std::pair<char32_t, std::size_t>{(char32_t(c0 & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) |
-                                                (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F),
-                                            4};
-  }
-  return std::nullopt;
+  char32_t r = 0;
+  const int w = support::DecodeRune(s, i, r);
+  if (w == 0) return std::nullopt;
+  return std::pair<char32_t, std::size_t>{r, static_cast<std::size_t>(w)};
 }
 
 void AppendRune(std::string& out, char32_t r) {

@@ -1,5 +1,7 @@
 #include "support/gotext.h"
 
+#include "support/utf8.h"
+
 #include <cstdint>
 #include <limits>
 
@@ -9,42 +11,6 @@ namespace support {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Decodes one UTF-8 sequence with Go's rules (no surrogates, no overlong
-// forms, nothing above U+10FFFF). Returns the width, or 0 for an invalid byte.
-int DecodeRune(std::string_view s, std::size_t i, char32_t& r) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    r = b0;
-    return 1;
-  }
-  auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    if (i + k >= s.size()) return false;
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    return b >= lo && b <= hi;
-  };
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]) & 0x3F; };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (!cont(1)) return 0;
-    r = (char32_t(b0 & 0x1F) << 6) | at(1);
-    return 2;
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-    if (!cont(1, lo, hi) || !cont(2)) return 0;
-    r = (char32_t(b0 & 0x0F) << 12) | (char32_t(at(1)) << 6) | at(2);
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    if (!cont(1, lo, hi) || !cont(2) || !cont(3)) return 0;
-    r = (char32_t(b0 & 0x07) << 18) | (char32_t(at(1)) << 12) | (char32_t(at(2)) << 6) | at(3);
-    return 4;
-  }
-  return 0;
-}
 
 // Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and the
 // ASCII space.

@@ -5,16 +5,10 @@
 #include <re2/re2.h>
 
 #include "support/gotext.h"
+#include "support/utf8.h"
 
 namespace protocol::http {
 namespace {
-
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 support::Error ParseError(std::string_view target, std::string_view what) {
   return support::Error::Format("parse {}: {}", support::Quote(target), what);
@@ -51,8 +45,8 @@ support::Result<std::string> TargetPath(std::string_view target) {
       out += path[i];
       continue;
     }
-    const int hi = i + 1 < path.size() ? HexVal(path[i + 1]) : -1;
-    const int lo = i + 2 < path.size() ? HexVal(path[i + 2]) : -1;
+    const int hi = i + 1 < path.size() ? support::HexVal(path[i + 1]) : -1;
+    const int lo = i + 2 < path.size() ? support::HexVal(path[i + 2]) : -1;
     if (hi < 0 || lo < 0) {
       return support::Fail(ParseError(
           target, "invalid URL escape " + support::Quote(path.substr(i, 3))));
