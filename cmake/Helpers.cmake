@@ -14,3 +14,15 @@ function(tw_test name)
     PROPERTIES ENVIRONMENT "TW_BIN=${CMAKE_BINARY_DIR}/bin;TW_SOURCE=${CMAKE_SOURCE_DIR}"
     DISCOVERY_TIMEOUT 30)
 endfunction()
+
+# Adds every sub-folder of the current folder that has a CMakeLists.txt, so
+# a new tool, test group or benchmark needs no edit of its parent.
+function(tw_add_subfolders)
+  file(GLOB _subs LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT _subs)
+  foreach(_sub IN LISTS _subs)
+    if(IS_DIRECTORY ${_sub} AND EXISTS ${_sub}/CMakeLists.txt)
+      add_subdirectory(${_sub})
+    endif()
+  endforeach()
+endfunction()

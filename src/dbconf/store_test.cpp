@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/testing.h"
+
 #include "dbconf/json.h"
 
 namespace dbconf {
@@ -18,17 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void Spit(const fs::path& p, std::string_view data) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << data;
-}
+using support::testing::ReadFile;
+using support::testing::WriteFile;
 
 mode_t ModeOf(const fs::path& p) {
   struct stat st{};
@@ -55,14 +48,14 @@ TEST_F(StoreTest, InitCreatesEmptyStoreOnlyWhenMissing) {
   auto err = store().InitConfigFile();
   ::umask(old);
   ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(Slurp(path_), "{}");
+  EXPECT_EQ(ReadFile(path_), "{}");
   EXPECT_EQ(ModeOf(path_), 0666u);
 
   // An existing file is never inspected or repaired, whatever it holds.
   for (const std::string content : {"", "garbage", R"({"s":{"cfg":"c","key":"k"}})"}) {
-    Spit(path_, content);
+    WriteFile(path_, content);
     EXPECT_FALSE(store().InitConfigFile());
-    EXPECT_EQ(Slurp(path_), content);
+    EXPECT_EQ(ReadFile(path_), content);
   }
 }
 
@@ -79,7 +72,7 @@ TEST_F(StoreTest, ChangesKeepTheFileInItsExactForm) {
   ASSERT_FALSE(store().Add("b", {"cb", "kb"}));
   ASSERT_FALSE(store().Add("a", {"ca", "ka"}));
   ASSERT_FALSE(store().Add("A", {"cA", "kA"}));  // differs only in case: another service
-  EXPECT_EQ(Slurp(path_),
+  EXPECT_EQ(ReadFile(path_),
             "{\n"
             "  \"A\": {\n    \"cfg\": \"cA\",\n    \"key\": \"kA\"\n  },\n"
             "  \"a\": {\n    \"cfg\": \"ca\",\n    \"key\": \"ka\"\n  },\n"
@@ -95,7 +88,7 @@ TEST_F(StoreTest, ChangesKeepTheFileInItsExactForm) {
   EXPECT_EQ(*store().Read("A"), (ConfigEncrypted{"cA", "kA"}));
 
   for (const char* name : {"A", "a", "b"}) ASSERT_FALSE(store().Remove(name)) << name;
-  EXPECT_EQ(Slurp(path_), "{}");
+  EXPECT_EQ(ReadFile(path_), "{}");
   auto all = store().ReadAll();
   ASSERT_TRUE(all.has_value());
   EXPECT_TRUE(all->empty());
@@ -109,7 +102,7 @@ TEST_F(StoreTest, ChangesKeepTheFileInItsExactForm) {
 
 TEST_F(StoreTest, RefusedChangesLeaveTheFileAlone) {
   const std::string before = EncodeServices({{"s", {"c", "k"}}});
-  Spit(path_, before);
+  WriteFile(path_, before);
 
   EXPECT_EQ(store().Add("s", {"x", "y"}), ErrConfigAlreadyExists);
   auto upd = store().Update("S", {"x", "y"});
@@ -120,19 +113,19 @@ TEST_F(StoreTest, RefusedChangesLeaveTheFileAlone) {
   ASSERT_FALSE(rd.has_value());
   EXPECT_EQ(rd.error().message(), "config doesn't exist");
 
-  EXPECT_EQ(Slurp(path_), before);
+  EXPECT_EQ(ReadFile(path_), before);
 }
 
 TEST_F(StoreTest, DamagedFileIsReportedAndNeverOverwritten) {
   for (const std::string bad : {"", "{\"s\":{\"cfg\":\"c\"", "[]", "{} x", R"({"s":{"cfg":1}})"}) {
-    Spit(path_, bad);
+    WriteFile(path_, bad);
     const auto want = DecodeServices(bad).error().message();
     EXPECT_EQ(store().Add("n", {"c", "k"}).message(), want) << bad;
     EXPECT_EQ(store().Update("s", {"c", "k"}).message(), want) << bad;
     EXPECT_EQ(store().Remove("s").message(), want) << bad;
     EXPECT_EQ(store().Read("s").error().message(), want) << bad;
     EXPECT_EQ(store().ReadAll().error().message(), want) << bad;
-    EXPECT_EQ(Slurp(path_), bad);
+    EXPECT_EQ(ReadFile(path_), bad);
   }
 }
 
@@ -144,23 +137,23 @@ TEST_F(StoreTest, MissingFileGivesTheOpenError) {
 }
 
 TEST_F(StoreTest, NullFileActsAsEmptyStore) {
-  Spit(path_, "null");
+  WriteFile(path_, "null");
   EXPECT_EQ(store().Update("s", {"c", "k"}).message(), "config doesn't exist");
   EXPECT_EQ(store().Read("s").error().message(), "config doesn't exist");
-  EXPECT_EQ(Slurp(path_), "null");
+  EXPECT_EQ(ReadFile(path_), "null");
   ASSERT_FALSE(store().Add("s", {"c", "k"}));
   EXPECT_EQ(*store().ReadAll(), (Encrypted{{"s", {"c", "k"}}}));
 }
 
 TEST_F(StoreTest, WriteKeepsPermissionBitsOfTheExistingFile) {
-  Spit(path_, "{}");
+  WriteFile(path_, "{}");
   fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_FALSE(store().Add("s", {"c", "k"}));
   EXPECT_EQ(ModeOf(path_), 0600u);
 }
 
 TEST_F(StoreTest, ReadNormalisesThePath) {
-  Spit(path_, EncodeServices({{"s", {"c", "k"}}}));
+  WriteFile(path_, EncodeServices({{"s", {"c", "k"}}}));
   fs::create_directory(dir_ / "sub");
   ConfigFile s(dir_.string() + "//sub/./../services.json");
   EXPECT_EQ(*s.Read("s"), (ConfigEncrypted{"c", "k"}));
@@ -176,7 +169,7 @@ TEST_F(StoreTest, ConcurrentAddsAreAllKeptAndReadersSeeValidJson) {
   std::vector<std::string> bad;
   std::thread reader([&] {
     while (!done.load()) {
-      const std::string text = Slurp(path_);
+      const std::string text = ReadFile(path_);
       auto m = DecodeServices(text);
       if (!m) bad.push_back(text + " -> " + m.error().message());
       ++reads;

@@ -1,5 +1,7 @@
 #include "run.h"
 
+#include "support/testing.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -88,28 +90,12 @@ Result Exec(const std::string& bin, const std::vector<std::string>& args, const 
   return r;
 }
 
-TempDir::TempDir() {
-  char t[] = "/tmp/tw-e2e-XXXXXX";
-  if (!mkdtemp(t)) throw std::runtime_error("mkdtemp");
-  path_ = t;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 std::string TempDir::Write(const std::string& name, const std::string& content) const {
-  const std::string p = path_ + "/" + name;
-  std::ofstream(p, std::ios::binary) << content;
+  const std::string p = path() + "/" + name;
+  support::testing::WriteFile(p, content);
   return p;
 }
 
-std::string TempDir::Read(const std::string& name) const {
-  std::ifstream f(path_ + "/" + name, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+std::string TempDir::Read(const std::string& name) const { return support::testing::ReadFile(path() + "/" + name); }
 
 }  // namespace e2e

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/testing.h"
+
 namespace e2e {
 
 struct Result {
@@ -21,14 +23,12 @@ Result Exec(const std::string& bin, const std::vector<std::string>& args, const 
 // A fresh temporary directory, removed with its contents on destruction.
 class TempDir {
  public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
+  std::string path() const { return dir_.path().string(); }
   std::string Write(const std::string& name, const std::string& content) const;
   std::string Read(const std::string& name) const;
 
  private:
-  std::string path_;
+  support::testing::TempDir dir_;
 };
 
 }  // namespace e2e

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/testing.h"
+
 #include "logger/testing.h"
 
 namespace database::dblog {
@@ -23,17 +25,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using support::Error;
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void Spit(const fs::path& p, std::string_view data) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << data;
-}
+using support::testing::ReadFile;
+using support::testing::WriteFile;
 
 std::vector<std::string> Lines(const std::string& s) {
   std::vector<std::string> out;
@@ -135,7 +128,7 @@ TEST_F(DblogTest, FirstRecordCreatesDirectoryAndFile) {
   EXPECT_GE(n, before);
   EXPECT_LE(n, after);
   EXPECT_EQ(names[0], std::to_string(n) + ".log");
-  const auto content = Slurp(dir_ / names[0]);
+  const auto content = ReadFile(dir_ / names[0]);
   const auto want = FormatRecord(t, t - 2s, t, "svc", "select 1", {});
   ASSERT_EQ(content.size(), want.size());
   EXPECT_EQ(content.substr(20), want.substr(20));  // all but the time stamp of writing
@@ -159,18 +152,18 @@ TEST_F(DblogTest, RotatesAtTheKibLimit) {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     const std::string old = c.existing ? std::string(c.existing - 1, 'x') + "\n" : "";
-    Spit(dir_ / "1000.log", old);
+    WriteFile(dir_ / "1000.log", old);
     auto lg = Make(c.maxKB);
     ASSERT_FALSE(lg.Print(Clock::now(), Clock::now(), "s", "q", {}));
     const auto names = LogNames(dir_);
     if (c.appends) {
       EXPECT_EQ(names, std::vector<std::string>{"1000.log"});
-      EXPECT_EQ(Slurp(dir_ / "1000.log").substr(0, old.size()), old);
-      EXPECT_EQ(Lines(Slurp(dir_ / "1000.log")).size(), c.existing ? 2u : 1u);
+      EXPECT_EQ(ReadFile(dir_ / "1000.log").substr(0, old.size()), old);
+      EXPECT_EQ(Lines(ReadFile(dir_ / "1000.log")).size(), c.existing ? 2u : 1u);
     } else {
       ASSERT_EQ(names.size(), 2u);  // "1000.log" sorts first as text
-      EXPECT_EQ(Slurp(dir_ / "1000.log"), old);
-      EXPECT_EQ(Lines(Slurp(dir_ / names[1])).size(), 1u);
+      EXPECT_EQ(ReadFile(dir_ / "1000.log"), old);
+      EXPECT_EQ(Lines(ReadFile(dir_ / names[1])).size(), 1u);
     }
   }
 }
@@ -184,7 +177,7 @@ TEST_F(DblogTest, NewFileNeverTakesOverAnExistingName) {
   ASSERT_EQ(names.size(), 3u);
   std::set<std::string> queries;
   for (const auto& n : names) {
-    const auto lines = Lines(Slurp(dir_ / n));
+    const auto lines = Lines(ReadFile(dir_ / n));
     ASSERT_EQ(lines.size(), 1u) << n;
     queries.insert(lines[0].substr(lines[0].find("QUERY: ")));
   }
@@ -205,7 +198,7 @@ TEST_F(DblogTest, PrintReportsFailures) {
   EXPECT_EQ(full.message(), "write " + (dir_ / "9999999999.log").string() + ": No space left on device");
 
   // A directory that cannot be made: nothing is written.
-  Spit(root_ / "file", "");
+  WriteFile(root_ / "file", "");
   dir_ = root_ / "file" / "logs";
   auto mk = Make(100).Print(Clock::now(), Clock::now(), "s", "q", {});
   EXPECT_NE(mk.message().find("Not a directory"), std::string::npos) << mk.message();
@@ -227,7 +220,7 @@ TEST_F(DblogTest, CleanKeepsTheNewestFiles) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "99.log");
-    for (const char* n : {"1.log", "2.log", "3.log", "12.log", "40.log", "7.txt", "notes.log"}) Spit(dir_ / n, "x\n");
+    for (const char* n : {"1.log", "2.log", "3.log", "12.log", "40.log", "7.txt", "notes.log"}) WriteFile(dir_ / n, "x\n");
     EXPECT_EQ(Make(1, c.keep).Clean().message(), c.err);
     EXPECT_EQ(LogNames(dir_), c.left);
   }
@@ -238,7 +231,7 @@ TEST_F(DblogTest, CleanKeepsTheNewestFiles) {
 
 TEST_F(DblogTest, ReadDeliversNewestFirstWithThePerFileCount) {
   fs::create_directories(dir_);
-  Spit(dir_ / "100.log", "A\nB\nC\n");
+  WriteFile(dir_ / "100.log", "A\nB\nC\n");
   auto lg = Make(1, 10, /*defCount=*/2);
   struct Case {
     std::int64_t count;
@@ -254,11 +247,11 @@ TEST_F(DblogTest, ReadDeliversNewestFirstWithThePerFileCount) {
 
   // Two records in the newest file, ten in the older one: the count starts
   // afresh in the older file.
-  Spit(dir_ / "100.log", "n1\nn2\n");
+  WriteFile(dir_ / "100.log", "n1\nn2\n");
   std::string older;
   for (int i = 1; i <= 10; ++i) older += "o" + std::to_string(i) + "\n";
-  Spit(dir_ / "50.log", older);
-  Spit(dir_ / "notes.log", "not a log\n");
+  WriteFile(dir_ / "50.log", older);
+  WriteFile(dir_ / "notes.log", "not a log\n");
   auto out = ReadRows(lg, 3);
   EXPECT_FALSE(out.err);
   EXPECT_EQ(out.rows, (std::vector<std::string>{"n2", "n1", "o10", "o9", "o8"}));
@@ -282,14 +275,14 @@ TEST_F(DblogTest, ReadFailuresKeepWhatWasDelivered) {
   const std::string seek = ": Invalid argument";
 
   // An empty newest file fails before any record.
-  Spit(dir_ / "200.log", "");
-  Spit(dir_ / "100.log", "A\n");
+  WriteFile(dir_ / "200.log", "");
+  WriteFile(dir_ / "100.log", "A\n");
   auto out = ReadRows(lg, 5);
   EXPECT_EQ(out.err.message(), "seek " + (dir_ / "200.log").string() + seek);
   EXPECT_TRUE(out.rows.empty());
 
   // A first byte that is a line end: the records before it, then the failure.
-  Spit(dir_ / "200.log", "\nA\nB\n");
+  WriteFile(dir_ / "200.log", "\nA\nB\n");
   out = ReadRows(lg, 5);
   EXPECT_EQ(out.err.message(), "seek " + (dir_ / "200.log").string() + seek);
   EXPECT_EQ(out.rows, (std::vector<std::string>{"B", "A"}));
@@ -299,7 +292,7 @@ TEST_F(DblogTest, ReadFailuresKeepWhatWasDelivered) {
   // An older file that cannot be opened.
   fs::remove(dir_ / "100.log");
   fs::create_symlink(root_ / "missing", dir_ / "100.log");
-  Spit(dir_ / "200.log", "X\nY\n");
+  WriteFile(dir_ / "200.log", "X\nY\n");
   out = ReadRows(lg, 5);
   EXPECT_EQ(out.err.message(), "open " + (dir_ / "100.log").string() + ": No such file or directory");
   EXPECT_EQ(out.rows, (std::vector<std::string>{"Y", "X"}));
@@ -346,7 +339,7 @@ TEST_F(DblogTest, BlockReaderMatchesTheByteScan) {
   auto lg = Make(64);
   std::mt19937 rng(7);
   const auto check = [&](const std::string& data, std::int64_t count) {
-    Spit(dir_ / "1.log", data);
+    WriteFile(dir_ / "1.log", data);
     const auto want = ReferenceScan(data, count);
     const auto got = ReadRows(lg, count);
     ASSERT_EQ(got.rows, want.rows) << "size " << data.size() << " count " << count;
@@ -382,7 +375,7 @@ TEST_F(DblogTest, CancelledReadStopsAndSucceeds) {
   fs::create_directories(dir_);
   std::string data;
   for (int i = 0; i < 5000; ++i) data += "record number " + std::to_string(i) + " with some padding text\n";
-  Spit(dir_ / "10.log", data);
+  WriteFile(dir_ / "10.log", data);
   auto lg = Make(1);
 
   pipeline::Pipe p(1);
@@ -412,7 +405,7 @@ TEST_F(DblogTest, ConcurrentPrintsLeaveWholeLines) {
   std::set<std::string> seen;
   std::size_t lines = 0;
   for (const auto& n : LogNames(dir_)) {
-    const auto content = Slurp(dir_ / n);
+    const auto content = ReadFile(dir_ / n);
     ASSERT_EQ(content.back(), '\n');
     for (const auto& l : Lines(content)) {
       ++lines;
