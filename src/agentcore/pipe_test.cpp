@@ -12,67 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "logger/testing.h"
+#include "scripted_pipe.h"
 
 namespace agentcore {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A decipher service that takes one connection, keeps what arrived up to the
-// end of the request body and answers with fixed bytes.
-class ScriptedService {
- public:
-  explicit ScriptedService(std::string answer) : answer_(std::move(answer)) {
-    static std::atomic<int> n{0};
-    name_ = fmt::format("tw-agentcore-test-{}-{}", ::getpid(), n++);
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strcpy(a.sun_path, ("/tmp/" + name_).c_str());
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~ScriptedService() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-    ::unlink(("/tmp/" + name_).c_str());
-  }
-  std::string pipe() const { return R"(\\.\pipe\)" + name_; }
-  // The request bytes, once the exchange is over.
-  std::string received() {
-    thread_.join();
-    thread_ = std::thread([] {});
-    return received_;
-  }
-
- private:
-  void Serve() {
-    int c = ::accept(fd_, nullptr, nullptr);
-    if (c < 0) return;
-    char buf[4096];
-    for (;;) {
-      auto end = received_.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        auto cl = received_.find("Content-Length: ");
-        std::size_t len = cl == std::string::npos ? 0 : std::stoul(received_.substr(cl + 16));
-        if (received_.size() >= end + 4 + len) break;
-      }
-      ssize_t n = ::read(c, buf, sizeof buf);
-      if (n <= 0) break;
-      received_.append(buf, static_cast<std::size_t>(n));
-    }
-    (void)!::write(c, answer_.data(), answer_.size());
-    ::close(c);
-  }
-
-  std::string answer_;
-  std::string name_;
-  int fd_;
-  std::string received_;
-  std::thread thread_;
-};
+using ScriptedService = fixtures::ScriptedPipe;
 
 TEST(AcPipe, SendsOnePostWithTheThreeHeadersAndReturnsTheAnswer) {
   ScriptedService svc("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\na2V5");

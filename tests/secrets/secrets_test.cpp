@@ -26,6 +26,7 @@
 #include "entity/errors.h"
 #include "logger/testing.h"
 #include "run.h"
+#include "scripted_pipe.h"
 #include "support/base64.h"
 
 namespace {
@@ -62,46 +63,6 @@ Sealed Seal(const e2e::TempDir& dir, std::string_view settings, const std::strin
   return {j.at("cfg").get<std::string>(), j.at("key").get<std::string>()};
 }
 
-// A decipher service that answers every connection with the same bytes.
-class ScriptedService {
- public:
-  ScriptedService(std::string name, std::string answer) : name_(std::move(name)) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strcpy(a.sun_path, ("/tmp/" + name_).c_str());
-    ::unlink(a.sun_path);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    thread_ = std::thread([this, answer = std::move(answer)] {
-      for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        char buf[4096];
-        std::string got;
-        while (got.find("\r\n\r\n") == std::string::npos) {
-          ssize_t n = ::read(c, buf, sizeof buf);
-          if (n <= 0) break;
-          got.append(buf, static_cast<std::size_t>(n));
-        }
-        (void)!::write(c, answer.data(), answer.size());
-        ::close(c);
-      }
-    });
-  }
-  ~ScriptedService() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-    ::unlink(("/tmp/" + name_).c_str());
-  }
-  std::string pipe() const { return R"(\\.\pipe\)" + name_; }
-
- private:
-  std::string name_;
-  int fd_;
-  std::thread thread_;
-};
 
 class DecipherPath : public ::testing::Test {
  protected:
@@ -226,9 +187,8 @@ TEST_F(DecipherPath, AnswersOtherThanAKeyFail) {
       {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 28\r\n\r\ncrypto/rsa: decryption error",
        ""},
   };
-  int n = 0;
   for (const auto& c : cases) {
-    ScriptedService svc(fmt::format("tw-secrets-scripted-{}-{}", ::getpid(), n++), c.answer);
+    fixtures::ScriptedPipe svc(c.answer);
     logger::Recorder log;
     Stack s(svc.pipe(), log);
     auto r = s.parser.Parse("a2V5", support::Base64Encode(std::string(40, 'c')));
