@@ -69,7 +69,7 @@ int RunDriver(const std::string& kind, const Shape& shape) {
   const auto start = std::chrono::steady_clock::now();
   const bool pg = kind == "postgres";
   auto d = database::New();
-  if (auto err = d->Open(dbconf::Config{kind, Env("TW_DB_HOST"), Env(pg ? "TW_PG_PLAIN_PORT" : "TW_MY_PLAIN_PORT"),
+  if (auto err = d->Open(services::ConnectionSettings{kind, Env("TW_DB_HOST"), Env(pg ? "TW_PG_PLAIN_PORT" : "TW_MY_PLAIN_PORT"),
                                         Env("TW_DB_USER"), Env("TW_DB_PASSWORD"), Env("TW_DB_NAME")})) {
     fmt::print(stderr, "open: {}\n", err.message());
     return 1;

@@ -6,9 +6,9 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "app/loader/loader.h"
+#include "app/startup.h"
 #include "app/metadata.h"
-#include "runtime/util/util.h"
+#include "support/process.h"
 
 namespace app {
 namespace {
@@ -114,9 +114,9 @@ int Main(int argc, char** argv) {
   // process before it can answer or log.
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
-  if (!args.empty()) runtime::util::SetProgramPath(args.front());
+  if (!args.empty()) support::SetProgramPath(args.front());
   const support::Error err = Create(
-      [&args](const std::vector<std::string>&) { return loader::DefaultAction(args); }, args);
+      [&args](const std::vector<std::string>&) { return app::DefaultAction(args); }, args);
   if (err) Out(fmt::format("Unable to create application: {}", err.message()));
   return 0;
 }

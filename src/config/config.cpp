@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
-#include <optional>
 
 #include "support/gotext.h"
 #include "support/path.h"
@@ -118,7 +116,7 @@ std::vector<j::Field> Fields(Configuration& c) {
        }},
       {"Log",
        [&c](const j::Value& v, j::State& st) {
-         return j::DecodeObject(v, "Config", runtime::logger::ConfigFields(c.Log, "Config"), st);
+         return j::DecodeObject(v, "Config", logging::ConfigFields(c.Log, "Config"), st);
        }},
       j::Integer("LogThreads", c.LogThreads, w),
   };
@@ -144,9 +142,6 @@ support::Result<std::string> ReadFile(const std::string& path) {
   return data;
 }
 
-std::mutex g_mu;
-std::optional<Configuration> g_config;
-
 }  // namespace
 
 support::Result<Configuration> Parse(std::string_view text) {
@@ -159,21 +154,10 @@ support::Result<Configuration> Parse(std::string_view text) {
   return c;
 }
 
-support::Error Load(std::string_view path) {
-  std::lock_guard lk(g_mu);
-  if (g_config) return {};
+support::Result<Configuration> Load(std::string_view path) {
   auto text = ReadFile(support::CleanPath(path));
-  if (!text) return text.error();
-  auto c = Parse(*text);
-  if (!c) return c.error();
-  g_config = std::move(*c);
-  return {};
-}
-
-const Configuration& Get() {
-  std::lock_guard lk(g_mu);
-  static const Configuration empty;
-  return g_config ? *g_config : empty;
+  if (!text) return support::Fail(text.error());
+  return Parse(*text);
 }
 
 }  // namespace config

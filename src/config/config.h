@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "runtime/logger/config.h"
+#include "logging/writer_config.h"
 #include "support/error.h"
 
 namespace config {
@@ -73,18 +73,15 @@ struct Configuration {
   config::TLS TLS;                              // "tls"
   config::DBLog DBLog;                          // "dbLog"
   config::NamedPipes NamedPipes;                // "namedPipes"
-  runtime::logger::Config Log;                  // "Log" (only its level is used)
+  logging::WriterConfig Log;                  // "Log" (only its level is used)
   std::int64_t LogThreads = 0;                  // "LogThreads"
 };
 
 // Decodes a configuration document (the first JSON value of `text`).
 support::Result<Configuration> Parse(std::string_view text);
 
-// Loads the file into the process-wide configuration unless one is loaded
-// already (a later call, with any path, keeps the first configuration).
-support::Error Load(std::string_view path);
-
-// The process-wide configuration; valid after a successful Load.
-const Configuration& Get();
+// Reads the file (its path cleaned lexically) and decodes it. Start-up
+// loads the configuration once and keeps it for the life of the process.
+support::Result<Configuration> Load(std::string_view path);
 
 }  // namespace config

@@ -1,4 +1,5 @@
 #include "config/config.h"
+#include "tests/support/temp_dir.h"
 
 #include <unistd.h>
 
@@ -47,8 +48,8 @@ TEST(Config, ParsesEveryMember) {
   EXPECT_EQ(c->DBLog.LogsDirPath, "/var/log/q");
   EXPECT_EQ(c->DBLog.DefaultRecordsCount, 100);
   EXPECT_EQ(c->NamedPipes.TTLSeconds, 7);
-  EXPECT_EQ(c->Log.LogLevel, runtime::logger::DEBUG);
-  EXPECT_EQ(c->Log.Destination, runtime::logger::FILE);
+  EXPECT_EQ(c->Log.LogLevel, logging::DEBUG);
+  EXPECT_EQ(c->Log.Destination, logging::FILE);
   EXPECT_EQ(c->LogThreads, 2);
 }
 
@@ -113,20 +114,15 @@ TEST(Config, RelativeServiceFileIsMadeAbsolute) {
   EXPECT_EQ(empty->ServiceConfigFile.Path, *cwd);
 }
 
-TEST(Config, LoadReadsOnceAndKeepsTheFirst) {
-  char dir[] = "/tmp/tw-config-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string missing = std::string(dir) + "/missing.json";
-  EXPECT_EQ(Load(missing).message(), "open " + missing + ": No such file or directory");
+TEST(Config, LoadReadsTheCleanedPath) {
+  support::testing::TempDir dir;
+  const std::string missing = dir.path().string() + "/missing.json";
+  EXPECT_EQ(Load(missing).error().message(), "open " + missing + ": No such file or directory");
 
-  const std::string first = std::string(dir) + "/a.json";
-  std::ofstream(first) << R"({"pluginPath": {"sql": "/first"}})";
-  ASSERT_FALSE(Load(std::string(dir) + "/./a.json"));
-  EXPECT_EQ(Get().PluginPath.SQL, "/first");
-  EXPECT_FALSE(Load(missing));  // already loaded: nothing is read
-  EXPECT_EQ(Get().PluginPath.SQL, "/first");
-  std::remove(first.c_str());
-  rmdir(dir);
+  support::testing::WriteFile(dir.path() / "a.json", R"({"pluginPath": {"sql": "/first"}})");
+  auto c = Load(dir.path().string() + "/./a.json");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->PluginPath.SQL, "/first");
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dbconf/types.h"
+#include "services/settings.h"
 #include "support/error.h"
 
 namespace database {
@@ -52,7 +52,7 @@ class Client {
   virtual ~Client() = default;
   // Connects and logs in, with (tls) or without TLS, giving up at deadline.
   // Every setting reaches the library as a separate value.
-  virtual support::Result<std::unique_ptr<ClientConn>> Connect(const dbconf::Config& cfg, bool tls,
+  virtual support::Result<std::unique_ptr<ClientConn>> Connect(const services::ConnectionSettings& cfg, bool tls,
                                                                Deadline deadline) const = 0;
 };
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "database/resultset.h"
-#include "dbconf/types.h"
+#include "services/settings.h"
 #include "pipeline/pipe.h"
 #include "support/chan.h"
 #include "support/error.h"
@@ -34,24 +34,24 @@ class Driver {
                                              const support::Sender<tarnwell::Data::Metadata>& metadata) = 0;
   // Stores the settings and connects: TLS first, plain second, each attempt
   // bounded to 5 seconds. Returns the second attempt's error when both fail.
-  virtual support::Error Open(const dbconf::Config& config) = 0;
+  virtual support::Error Open(const services::ConnectionSettings& config) = 0;
   // Puts the rows into the pipe in order; stops, successfully, when the pipe
   // is cancelled. Does not close the pipe's input.
   virtual support::Error ProcessData(pipeline::Pipe pipe, const ResultSet& rows) = 0;
 };
 
-class driver final : public Driver {
+class SqlDriver final : public Driver {
  public:
-  driver();
-  ~driver() override;
+  SqlDriver();
+  ~SqlDriver() override;
   support::Error Close() override;
   support::Result<ResultSet> ExecSQL(std::string_view sql, pipeline::Pipe pipe,
                                      const support::Sender<tarnwell::Data::Metadata>& metadata) override;
-  support::Error Open(const dbconf::Config& config) override;
+  support::Error Open(const services::ConnectionSettings& config) override;
   support::Error ProcessData(pipeline::Pipe pipe, const ResultSet& rows) override;
 
   std::unique_ptr<ClientConn> Conn;  // the open connection; empty until Open
-  dbconf::Config Cfg;                // the settings of the last Open
+  services::ConnectionSettings Cfg;                // the settings of the last Open
 };
 
 std::unique_ptr<Driver> New();

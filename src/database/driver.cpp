@@ -23,7 +23,7 @@ constexpr Registered kClients[] = {
     {"postgres", &PostgresClient},
 };
 
-support::Result<std::unique_ptr<ClientConn>> openAndPing(const dbconf::Config& cfg, bool tls) {
+support::Result<std::unique_ptr<ClientConn>> openAndPing(const services::ConnectionSettings& cfg, bool tls) {
   const Client* client = FindClient(cfg.Type);
   if (!client) return support::Fail(support::Error::Format("sql: unknown driver \"{}\" (forgotten import?)", cfg.Type));
   return client->Connect(cfg, tls, std::chrono::steady_clock::now() + kPingTimeout);
@@ -38,10 +38,10 @@ const Client* FindClient(std::string_view name) {
   return nullptr;
 }
 
-driver::driver() = default;
-driver::~driver() = default;
+SqlDriver::SqlDriver() = default;
+SqlDriver::~SqlDriver() = default;
 
-support::Error driver::Open(const dbconf::Config& config) {
+support::Error SqlDriver::Open(const services::ConnectionSettings& config) {
   Cfg = config;
   if (Cfg.Type != "mysql" && Cfg.Type != "postgres" && Cfg.Type != "mssql") {
     return support::Error::New("unsupported database");
@@ -60,14 +60,14 @@ support::Error driver::Open(const dbconf::Config& config) {
   return {};
 }
 
-support::Error driver::Close() {
+support::Error SqlDriver::Close() {
   if (!Conn) return {};
   auto err = Conn->Close();
   Conn.reset();
   return err;
 }
 
-support::Result<ResultSet> driver::ExecSQL(std::string_view sql, pipeline::Pipe pipe,
+support::Result<ResultSet> SqlDriver::ExecSQL(std::string_view sql, pipeline::Pipe pipe,
                                            const support::Sender<tarnwell::Data::Metadata>& metadata) {
   if (!Conn) return support::Fail(support::Error::New("sql: database is closed"));
   auto rows = Conn->Query(sql);
@@ -99,11 +99,11 @@ support::Result<ResultSet> driver::ExecSQL(std::string_view sql, pipeline::Pipe 
   return out;
 }
 
-support::Error driver::ProcessData(pipeline::Pipe pipe, const ResultSet& rows) {
+support::Error SqlDriver::ProcessData(pipeline::Pipe pipe, const ResultSet& rows) {
   rows.ForEachRow([&](std::span<const std::string_view> row) { return pipe.Put(row); });
   return {};
 }
 
-std::unique_ptr<Driver> New() { return std::make_unique<driver>(); }
+std::unique_ptr<Driver> New() { return std::make_unique<SqlDriver>(); }
 
 }  // namespace database

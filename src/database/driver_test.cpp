@@ -35,11 +35,11 @@ std::string Env(const char* k) {
     }                                                                                            \
   } while (0)
 
-dbconf::Config Cfg(const std::string& kind, bool tlsServer) {
+services::ConnectionSettings Cfg(const std::string& kind, bool tlsServer) {
   const bool pg = kind == "postgres";
   const char* port = pg ? (tlsServer ? "TW_PG_TLS_PORT" : "TW_PG_PLAIN_PORT")
                         : (tlsServer ? "TW_MY_TLS_PORT" : "TW_MY_PLAIN_PORT");
-  return dbconf::Config{kind, Env("TW_DB_HOST"), Env(port), Env("TW_DB_USER"), Env("TW_DB_PASSWORD"),
+  return services::ConnectionSettings{kind, Env("TW_DB_HOST"), Env(port), Env("TW_DB_USER"), Env("TW_DB_PASSWORD"),
                         Env("TW_DB_NAME")};
 }
 
@@ -224,7 +224,7 @@ TEST(DriverOpen, UnsupportedTypeFailsWithoutNetworkTraffic) {
 
   for (const char* type : {"MSSQL", "sqlserver", "Postgres", "", "mysql "}) {
     auto d = New();
-    auto err = d->Open(dbconf::Config{type, "127.0.0.1", port, "u", "p", "db"});
+    auto err = d->Open(services::ConnectionSettings{type, "127.0.0.1", port, "u", "p", "db"});
     ASSERT_TRUE(err) << type;
     EXPECT_EQ(err.message(), "unsupported database") << type;
   }
@@ -234,7 +234,7 @@ TEST(DriverOpen, UnsupportedTypeFailsWithoutNetworkTraffic) {
 
 TEST(DriverOpen, SqlServerHasNoClientYet) {
   auto d = New();
-  auto err = d->Open(dbconf::Config{"mssql", "127.0.0.1", "1", "u", "p", "db"});
+  auto err = d->Open(services::ConnectionSettings{"mssql", "127.0.0.1", "1", "u", "p", "db"});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "sql: unknown driver \"mssql\" (forgotten import?)");
 }
@@ -275,7 +275,7 @@ TEST(DriverOpen, UnansweredServerGivesUpAfterTheDeadline) {
   const std::string port = std::to_string(ntohs(addr.sin_port));
   for (const char* kind : {"postgres", "mysql"}) {
     const auto start = std::chrono::steady_clock::now();
-    auto err = New()->Open(dbconf::Config{kind, "127.0.0.1", port, "u", "p", "db"});
+    auto err = New()->Open(services::ConnectionSettings{kind, "127.0.0.1", port, "u", "p", "db"});
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(err) << kind;
     EXPECT_GE(took, std::chrono::milliseconds(9500)) << kind;

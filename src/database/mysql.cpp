@@ -119,7 +119,7 @@ class MyConn final : public ClientConn {
 
 class Mysql final : public Client {
  public:
-  support::Result<std::unique_ptr<ClientConn>> Connect(const dbconf::Config& cfg, bool tls,
+  support::Result<std::unique_ptr<ClientConn>> Connect(const services::ConnectionSettings& cfg, bool tls,
                                                        Deadline deadline) const override {
     static std::once_flag once;
     std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });

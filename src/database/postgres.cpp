@@ -146,7 +146,7 @@ class PgConn final : public ClientConn {
 
 class Postgres final : public Client {
  public:
-  support::Result<std::unique_ptr<ClientConn>> Connect(const dbconf::Config& cfg, bool tls,
+  support::Result<std::unique_ptr<ClientConn>> Connect(const services::ConnectionSettings& cfg, bool tls,
                                                        Deadline deadline) const override {
     // Separate keyword/value pairs: no value is ever parsed as a
     // connection string, so it cannot add or change another setting.

@@ -37,7 +37,7 @@ class ValuesTest : public ::testing::Test {
 
   std::unique_ptr<Driver> Open(const std::string& kind, const char* portVar) {
     auto d = New();
-    auto err = d->Open(dbconf::Config{kind, Env("TW_DB_HOST"), Env(portVar), Env("TW_DB_USER"),
+    auto err = d->Open(services::ConnectionSettings{kind, Env("TW_DB_HOST"), Env(portVar), Env("TW_DB_USER"),
                                       Env("TW_DB_PASSWORD"), Env("TW_DB_NAME")});
     EXPECT_FALSE(err) << err.message();
     return d;

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "encryption/decipher.h"
-#include "entity/errors.h"
+#include "encryption/aes_cfb.h"
+#include "encryption/agent_rsa.h"
 
 namespace encryption {
 namespace {
@@ -33,7 +33,7 @@ TEST(Aes256, DecryptsTheNistCfb128Vectors) {
        "dc7e84bfda79164b7ecd8486985d386039ffed143b28b1c832113c6331e5407b"
        "df10132415e54b92a13ed0a8267ae2f975a385741ab9cef82031623d55b1e471"},
   };
-  aes256 aes;
+  AesCfbDecipher aes;
   for (auto [key, cipherHex] : cases) {
     const std::string text = Hex(cipherHex);
     auto r = aes.Decrypt(Hex(key), iv + text);
@@ -47,7 +47,7 @@ TEST(Aes256, DecryptsTheNistCfb128Vectors) {
 }
 
 TEST(Aes256, RefusesBadKeysAndShortData) {
-  aes256 aes;
+  AesCfbDecipher aes;
   const std::string key(32, 'k');
   for (std::size_t n : {0, 1, 15, 17, 31, 33, 64}) {
     auto r = aes.Decrypt(std::string(n, 'k'), std::string(32, 'd'));
@@ -75,14 +75,14 @@ protocol::Response Answer(int status, std::optional<std::string> body) {
 }
 
 TEST(Parse, JudgesTheDecipherAnswer) {
-  auto ok = parse(Answer(200, "a2V5"));
+  auto ok = ParseDecipherResponse(Answer(200, "a2V5"));
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(*ok, "a2V5");
-  EXPECT_EQ(parse(Answer(200, std::nullopt)).value(), "");
+  EXPECT_EQ(ParseDecipherResponse(Answer(200, std::nullopt)).value(), "");
 
-  auto denied = parse(Answer(500, "crypto/rsa: decryption error"));
+  auto denied = ParseDecipherResponse(Answer(500, "crypto/rsa: decryption error"));
   ASSERT_FALSE(denied.has_value());
-  EXPECT_EQ(denied.error(), entity::ErrDecryption);
+  EXPECT_EQ(denied.error(), encryption::ErrDecryption);
 
   const std::pair<protocol::Response, std::string_view> failures[] = {
       {Answer(500, "crypto/rsa: decryption error\n"),
@@ -95,14 +95,14 @@ TEST(Parse, JudgesTheDecipherAnswer) {
        "error"},
   };
   for (const auto& [response, text] : failures) {
-    auto r = parse(response);
+    auto r = ParseDecipherResponse(response);
     ASSERT_FALSE(r.has_value());
-    EXPECT_NE(r.error(), entity::ErrDecryption);
+    EXPECT_NE(r.error(), encryption::ErrDecryption);
     EXPECT_EQ(r.error().message(), text);
   }
 }
 
-class ScriptedPipe final : public agentcore::ACPipeClient {
+class ScriptedPipe final : public agent::DecipherClient {
  public:
   support::Result<protocol::Response> SendAndRecv(std::string_view path,
                                                   std::string_view body) override {
@@ -117,7 +117,7 @@ class ScriptedPipe final : public agentcore::ACPipeClient {
 TEST(Rsa2048, SendsTheKeyTextToDataAndParsesTheAnswer) {
   ScriptedPipe pipe;
   pipe.answer = Answer(200, "QUVT");
-  rsa2048 rsa(pipe);
+  AgentRsaDecipher rsa(pipe);
   auto r = rsa.Decrypt("", "c3RvcmVkIGtleQ==");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, "QUVT");
@@ -125,7 +125,7 @@ TEST(Rsa2048, SendsTheKeyTextToDataAndParsesTheAnswer) {
   EXPECT_EQ(pipe.body_, "c3RvcmVkIGtleQ==");
 
   pipe.answer = Answer(500, "crypto/rsa: decryption error");
-  EXPECT_EQ(rsa.Decrypt("", "k").error(), entity::ErrDecryption);
+  EXPECT_EQ(rsa.Decrypt("", "k").error(), encryption::ErrDecryption);
 
   const auto dialError = support::Error::New("open x: No such file or directory");
   pipe.answer = support::Fail(dialError);

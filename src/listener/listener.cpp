@@ -9,10 +9,12 @@
 #include <utility>
 #include <variant>
 
-#include "entity/errors.h"
-#include "plugin/protocol/http/server.h"
+#include "protocol/http/server.h"
 
 namespace listener {
+
+const support::Error ErrRequestNotReceived = support::Error::New("request isn't receive");
+const support::Error ErrInvalidPluginPath = support::Error::New("invalid plugin path");
 
 namespace {
 constexpr std::string_view kErrorsBrokerPath = "/errors";
@@ -23,7 +25,7 @@ struct ReadFailed {};
 // own reference, so it may run on after the listener has returned.
 struct Server::State {
   std::shared_ptr<protocol::Server> server;
-  logger::Logger* log;
+  logging::Logger* log;
 
   // Exactly one side answers. Writes happen under the lock, so a side that
   // loses waits for the winner's response to be complete before returning.
@@ -65,7 +67,7 @@ std::chrono::nanoseconds RequestWait(std::chrono::nanoseconds requestTimeout) {
 
 Server::Server(std::vector<protocol::Route> routes, std::chrono::nanoseconds requestTimeout,
                std::shared_ptr<protocol::Reader> reader, std::shared_ptr<protocol::Writer> writer,
-               logger::Logger& log)
+               logging::Logger& log)
     : routes_(std::move(routes)),
       requestTimeout_(requestTimeout),
       reader_(std::move(reader)),
@@ -75,7 +77,7 @@ Server::Server(std::vector<protocol::Route> routes, std::chrono::nanoseconds req
 Server::~Server() = default;
 
 void Server::Process() {
-  server = std::make_shared<protocol::http::serverHTTP>(reader_, writer_);
+  server = std::make_shared<protocol::http::HttpServer>(reader_, writer_);
   registerRoutes();
   handleRequest();
 }
@@ -140,8 +142,8 @@ void Server::handleRequest() {
     std::lock_guard lk(state_->answerMu);
     if (state_->answered) return;  // the reading task failed and answered meanwhile
     state_->answered = true;
-    log_.Errorf("Error while handle request {}:", entity::ErrRequestNotReceived);
-    sendErrorResponse(500, entity::ErrRequestNotReceived);
+    log_.Errorf("Error while handle request {}:", ErrRequestNotReceived);
+    sendErrorResponse(500, ErrRequestNotReceived);
     return;
   }
   if (std::holds_alternative<ReadFailed>(*ev)) return;  // already answered
@@ -152,7 +154,7 @@ void Server::handleRequest() {
   }
   auto& req = std::get<protocol::Request>(*ev);
   if (!req.Route) {
-    sendErrorResponse(404, entity::ErrInvalidPluginPath);
+    sendErrorResponse(404, ErrInvalidPluginPath);
     return;
   }
   std::pair<protocol::Response, support::Error> result;

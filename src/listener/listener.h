@@ -6,12 +6,17 @@
 #include <memory>
 #include <vector>
 
-#include "logger/logger.h"
-#include "plugin/protocol/model.h"
-#include "plugin/protocol/stream.h"
+#include "logging/logger.h"
+#include "protocol/model.h"
+#include "protocol/stream.h"
 #include "support/error.h"
 
 namespace listener {
+
+// No request arrived before the request wait ended (answered with 500).
+extern const support::Error ErrRequestNotReceived;
+// The request's path matches no route (answered with 404).
+extern const support::Error ErrInvalidPluginPath;
 
 class Server {
  public:
@@ -20,7 +25,7 @@ class Server {
   // are standard input and output.
   Server(std::vector<protocol::Route> routes, std::chrono::nanoseconds requestTimeout,
          std::shared_ptr<protocol::Reader> reader, std::shared_ptr<protocol::Writer> writer,
-         logger::Logger& log);
+         logging::Logger& log);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -42,7 +47,7 @@ class Server {
   std::chrono::nanoseconds requestTimeout_;
   std::shared_ptr<protocol::Reader> reader_;
   std::shared_ptr<protocol::Writer> writer_;
-  logger::Logger& log_;
+  logging::Logger& log_;
   // Shared with the reading task, which may outlive this object.
   std::shared_ptr<State> state_;
 };

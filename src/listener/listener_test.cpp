@@ -9,10 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "entity/errors.h"
-#include "logger/testing.h"
-#include "plugin/protocol/http/server.h"
-#include "plugin/protocol/testing.h"
+#include "tests/support/recording_logger.h"
+#include "protocol/http/server.h"
+#include "tests/support/memory_streams.h"
 
 namespace listener {
 namespace {
@@ -63,7 +62,7 @@ bool WaitSole(const std::shared_ptr<T>& p) {
 TEST(Listener, UnknownPathGets404) {
   std::vector<std::string> calls;
   auto out = std::make_shared<RecordingWriter>();
-  logger::Recorder log;
+  logging::Recorder log;
   Server s({Named("/sql", "SQL", &calls)}, 30ms,
            std::make_shared<StringReader>(Post("/nope", "e30=")), out, log);
   s.Process();
@@ -82,7 +81,7 @@ TEST(Listener, UnreadableRequestGetsOne500WithTheReadError) {
   for (const auto& c : cases) {
     auto in = std::make_shared<StringReader>(c.wire);
     auto out = std::make_shared<RecordingWriter>();
-    logger::Recorder log;
+    logging::Recorder log;
     {
       // A long wait: the listener must return on the read failure, not the timer.
       Server s({}, std::chrono::hours(1), in, out, log);
@@ -100,7 +99,7 @@ TEST(Listener, TimeoutAnswersOnceAndALateReadFailureAddsNothing) {
   for (bool lateError : {false, true}) {
     auto in = std::make_shared<GateReader>();
     auto out = std::make_shared<RecordingWriter>();
-    logger::Recorder log;
+    logging::Recorder log;
     {
       Server s({}, 0ns, in, out, log);
       s.Process();  // returns although the reading task is still blocked
@@ -108,7 +107,7 @@ TEST(Listener, TimeoutAnswersOnceAndALateReadFailureAddsNothing) {
     EXPECT_EQ(out->Writes(), std::vector<std::string>{Error500("request isn't receive")});
     const auto lines = log.Lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].op, logger::Op::Errorf);
+    EXPECT_EQ(lines[0].op, logging::Op::Errorf);
     EXPECT_EQ(lines[0].message, "Error while handle request request isn't receive:");
 
     // Standard input ends (or fails) after the answer: still one response.
@@ -124,7 +123,7 @@ TEST(Listener, WaitsForALateRequestWithinTheWait) {
   std::vector<std::string> calls;
   auto in = std::make_shared<GateReader>();
   auto out = std::make_shared<RecordingWriter>();
-  logger::Recorder log;
+  logging::Recorder log;
   // 10ms configured → a 10s wait; the request comes well before that.
   Server s({Named("/sql", "SQL", &calls)}, 10ms, in, out, log);
   std::jthread agent([&] {
@@ -146,7 +145,7 @@ TEST(Listener, HandlerResponseIsWrittenUnchanged) {
                           return std::pair{want, support::Error{}};
                         }};
   auto out = std::make_shared<RecordingWriter>();
-  logger::Recorder log;
+  logging::Recorder log;
   Server s({route}, 30ms, std::make_shared<StringReader>(Post("/svc/db1?q", "e30=")), out, log);
   s.Process();
   EXPECT_EQ(out->Writes(), std::vector<std::string>{protocol::http::ResponseWire(want)});
@@ -160,7 +159,7 @@ TEST(Listener, FirstOfTwoRoutesWithTheSamePathWins) {
   std::vector<std::string> calls;
   auto out = std::make_shared<RecordingWriter>();
   Server s({Named("/same", "first", &calls), Named("/same", "second", &calls)}, 30ms,
-           std::make_shared<StringReader>(Post("/same", "")), out, logger::DiscardLogger());
+           std::make_shared<StringReader>(Post("/same", "")), out, logging::DiscardLogger());
   s.Process();
   EXPECT_EQ(calls, std::vector<std::string>{"first"});
   EXPECT_TRUE(out->Text().ends_with("\r\n\r\nfirst"));
@@ -184,7 +183,7 @@ TEST(Listener, HandlerFailuresBecome500) {
   for (const auto& c : cases) {
     auto out = std::make_shared<RecordingWriter>();
     Server s({{"/sql", c.handle}}, 30ms, std::make_shared<StringReader>(Post("/sql", "")), out,
-             logger::DiscardLogger());
+             logging::DiscardLogger());
     s.Process();
     EXPECT_EQ(out->Writes(), std::vector<std::string>{Error500(c.err)}) << c.name;
   }
@@ -210,7 +209,7 @@ TEST(Listener, WriteFailureOfTheResponse) {
   {
     // The first write fails: the 500 carries the write error.
     auto out = std::make_shared<FlakyWriter>(1);
-    logger::Recorder log;
+    logging::Recorder log;
     Server s({Named("/sql", "SQL", &calls)}, 30ms,
              std::make_shared<StringReader>(Post("/sql", "")), out, log);
     s.Process();
@@ -220,7 +219,7 @@ TEST(Listener, WriteFailureOfTheResponse) {
   {
     // Both fail: the second failure is logged.
     auto out = std::make_shared<FlakyWriter>(2);
-    logger::Recorder log;
+    logging::Recorder log;
     Server s({Named("/sql", "SQL", &calls)}, 30ms,
              std::make_shared<StringReader>(Post("/sql", "")), out, log);
     s.Process();

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "plugin/protocol/stream.h"
+#include "protocol/stream.h"
 #include "support/error.h"
 
 namespace namedpipes {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "run.h"
+#include "tests/support/process.h"
 
 namespace e2e {
 namespace {
@@ -67,7 +67,7 @@ TEST(Listener, ZeroTimeoutAnswersRequestNotReceived) {
             "\r\n"
             "request isn't receive");
   const std::regex line(
-      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} \S+ tarnwell_agent_plugin  facade\.cpp:\d+: ERROR   Error while handle request request isn't receive:\n)");
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} \S+ tarnwell_agent_plugin  plugin_logger\.cpp:\d+: ERROR   Error while handle request request isn't receive:\n)");
   EXPECT_TRUE(std::regex_search(r.err, line)) << r.err;
 }
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "run.h"
+#include "tests/support/process.h"
 
 namespace e2e {
 namespace {
@@ -93,7 +93,7 @@ TEST(Startup, CreatesTheServicesFileAndLogsInTheLineLayout) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(dir.Read("svc.json"), "{}");
   const std::regex line(
-      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} \S+ tarnwell_agent_plugin  facade\.cpp:\d+: DEBUG  Server process took \S+\n)");
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} \S+ tarnwell_agent_plugin  plugin_logger\.cpp:\d+: DEBUG  Server process took \S+\n)");
   EXPECT_TRUE(std::regex_search(r.err, line)) << r.err;
 }
 

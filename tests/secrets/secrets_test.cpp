@@ -20,12 +20,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agentcore/pipe.h"
-#include "dbconf/parser.h"
-#include "encryption/decipher.h"
-#include "entity/errors.h"
-#include "logger/testing.h"
-#include "run.h"
+#include "agent/decipher_client.h"
+#include "services/parser.h"
+#include "encryption/aes_cfb.h"
+#include "encryption/agent_rsa.h"
+#include "tests/support/recording_logger.h"
+#include "tests/support/process.h"
 #include "scripted_pipe.h"
 #include "support/base64.h"
 
@@ -102,12 +102,12 @@ class DecipherPath : public ::testing::Test {
 
   // The parser as the listener builds it, logging into `log`.
   struct Stack {
-    Stack(const std::string& pipe, logger::Logger& log)
+    Stack(const std::string& pipe, logging::Logger& log)
         : client(pipe, "/broker", "plugin-test", true, 2s, log), rsa(client), parser(aes, rsa) {}
-    agentcore::acPipe client;
-    encryption::aes256 aes;
-    encryption::rsa2048 rsa;
-    dbconf::ConfParser parser;
+    agent::PipeDecipherClient client;
+    encryption::AesCfbDecipher aes;
+    encryption::AgentRsaDecipher rsa;
+    services::ConfigParser parser;
   };
 
   static inline e2e::TempDir* dir_ = nullptr;
@@ -117,7 +117,7 @@ class DecipherPath : public ::testing::Test {
 
 TEST_F(DecipherPath, SealedSettingsComeBackWhole) {
   auto sealed = Seal(*dir_, kSettings, pub_);
-  logger::Recorder log;
+  logging::Recorder log;
   Stack s(pipe_, log);
   auto plain = s.parser.Decrypt(sealed.key, sealed.cfg);
   ASSERT_TRUE(plain.has_value()) << plain.error().message();
@@ -134,19 +134,19 @@ TEST_F(DecipherPath, SealedSettingsComeBackWhole) {
 }
 
 TEST_F(DecipherPath, KeyTheServiceCannotDecryptIsTheSharedDecryptionError) {
-  logger::Recorder log;
+  logging::Recorder log;
   Stack s(pipe_, log);
   auto foreign = Seal(*dir_, kSettings, otherPub_);
   for (const std::string& key : {foreign.key, std::string("Zm9v"), std::string("not base64")}) {
     auto r = s.parser.Parse(key, foreign.cfg);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), entity::ErrDecryption) << key << ": " << r.error().message();
+    EXPECT_EQ(r.error(), encryption::ErrDecryption) << key << ": " << r.error().message();
   }
 }
 
 TEST_F(DecipherPath, ShortAndMalformedConfigurations) {
   auto sealed = Seal(*dir_, kSettings, pub_);
-  logger::Recorder log;
+  logging::Recorder log;
   Stack s(pipe_, log);
   auto line = [](std::string_view field) {
     return fmt::format("Key: 'Config.{0}' Error:Field validation for '{0}' failed on the "
@@ -189,12 +189,12 @@ TEST_F(DecipherPath, AnswersOtherThanAKeyFail) {
   };
   for (const auto& c : cases) {
     fixtures::ScriptedPipe svc(c.answer);
-    logger::Recorder log;
+    logging::Recorder log;
     Stack s(svc.pipe(), log);
     auto r = s.parser.Parse("a2V5", support::Base64Encode(std::string(40, 'c')));
     ASSERT_FALSE(r.has_value());
     if (c.error.empty()) {
-      EXPECT_EQ(r.error(), entity::ErrDecryption);
+      EXPECT_EQ(r.error(), encryption::ErrDecryption);
     } else {
       EXPECT_EQ(r.error().message(), c.error);
     }
@@ -208,7 +208,7 @@ TEST_F(DecipherPath, AnswersOtherThanAKeyFail) {
 // service).
 TEST_F(DecipherPath, NoSecretInLogsOrErrors) {
   auto sealed = Seal(*dir_, kSettings, pub_);
-  logger::Recorder log;
+  logging::Recorder log;
   Stack s(pipe_, log);
   // The AES key as the service hands it out, to look for it below.
   auto keyText = s.rsa.Decrypt("", sealed.key);

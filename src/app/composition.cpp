@@ -1,0 +1,29 @@
+#include "app/composition.h"
+
+#include <chrono>
+
+namespace app {
+
+querylog::FileQueryLog QueryLogOf(const App& app) {
+  const auto& d = app.Config.DBLog;
+  return querylog::FileQueryLog(d.DefaultRecordsCount, d.KeepLogFiles, d.MaxFileSizeKB, d.LogsDirPath, *app.Logger);
+}
+
+Composition::Composition(const App& app)
+    : app_(app),
+      queryLog_(QueryLogOf(app)),
+      store_(app.Config.ServiceConfigFile.Path),
+      // The agent keeps the decrypted key for the broker path: persist "true".
+      decipherPipe_(app.AgentCoreDecipherPipe, app.Config.NamedPipes.BrokerPath, app.Config.NamedPipes.UserAgent,
+                    true, std::chrono::seconds(app.Config.NamedPipes.TTLSeconds), *app.Logger),
+      rsa_(decipherPipe_),
+      parser_(aes_, rsa_),
+      pipe_(app.Config.GRPCSettings.MaxChunkSizeKB),
+      reporting_(app.Config.GRPCSettings.ServerURL,
+                 reporting::TLS{app.Config.TLS.Srv, app.Config.TLS.SkipVerify, {}}, *app.Logger) {}
+
+handlers::Collaborators Composition::Collaborators() {
+  return {app_.Config, *app_.Logger, queryLog_, store_, parser_, driver_, pipe_, reporting_};
+}
+
+}  // namespace app

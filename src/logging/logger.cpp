@@ -1,0 +1,10 @@
+#include "logging/logger.h"
+
+namespace logging {
+
+Logger& DiscardLogger() {
+  static Discard d;
+  return d;
+}
+
+}  // namespace logging

@@ -1,0 +1,179 @@
+#include "protocol/http/client.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/memory_streams.h"
+
+namespace protocol::http {
+namespace {
+
+using protocol::testing::RecordingWriter;
+using protocol::testing::StringReader;
+
+Request DecipherRequest(std::string body) {
+  Request r;
+  r.Path = "/data";
+  r.Body = std::move(body);
+  r.Headers.SetKeyValue("User-Agent", "agent/1.0");
+  r.Headers.SetKeyValue("Kestrom-Plugin-Broker-Path", "/broker");
+  r.Headers.SetKeyValue("Kestrom-Plugin-Persist-Data", "true");
+  return r;
+}
+
+TEST(ClientSendRequest, WireFormWithBodyIsOneWrite) {
+  Request r = DecipherRequest("KEY==");
+  // Framing headers in the map must not leak onto the wire.
+  r.Headers.SetKeyValue("Content-Length", "99");
+  r.Headers.SetKeyValue("Transfer-Encoding", "gzip");
+  r.Headers.SetKeyValue("Host", "example");
+  r.Headers.SetKeyValue("A-First", " line1\r\nline2 ");
+  RecordingWriter w;
+  StringReader unused("");
+  HttpClient c(w, unused);
+  ASSERT_FALSE(c.SendRequest(r));
+  ASSERT_EQ(w.Writes().size(), 1u);
+  EXPECT_EQ(w.Text(),
+            "POST /data HTTP/1.1\r\n"
+            "Host: \r\n"
+            "User-Agent: agent/1.0\r\n"
+            "Content-Length: 5\r\n"
+            "A-First: line1  line2\r\n"
+            "Kestrom-Plugin-Broker-Path: /broker\r\n"
+            "Kestrom-Plugin-Persist-Data: true\r\n"
+            "\r\n"
+            "KEY==");
+}
+
+TEST(ClientSendRequest, EmptyBodyIsChunkedAndUserAgentOptional) {
+  Request r = DecipherRequest("");
+  r.Headers.Delete("User-Agent");
+  RecordingWriter w;
+  StringReader unused("");
+  HttpClient c(w, unused);
+  ASSERT_FALSE(c.SendRequest(r));
+  ASSERT_EQ(w.Writes().size(), 1u);
+  EXPECT_EQ(w.Text(),
+            "POST /data HTTP/1.1\r\n"
+            "Host: \r\n"
+            "Transfer-Encoding: chunked\r\n"
+            "Kestrom-Plugin-Broker-Path: /broker\r\n"
+            "Kestrom-Plugin-Persist-Data: true\r\n"
+            "\r\n"
+            "0\r\n\r\n");
+}
+
+TEST(ClientSendRequest, BufferBoundary) {
+  // Same number of Content-Length digits as the real body below.
+  const std::string head = CreateHTTPRequest(DecipherRequest(std::string(1000, 'b'))).value().Head;
+  // Exactly 4096 bytes in all: still one write.
+  Request fits = DecipherRequest(std::string(4096 - head.size(), 'b'));
+  ASSERT_EQ(CreateHTTPRequest(fits)->Head.size(), head.size());
+  RecordingWriter w1;
+  StringReader unused("");
+  ASSERT_FALSE(HttpClient(w1, unused).SendRequest(fits));
+  EXPECT_EQ(w1.Writes().size(), 1u);
+  EXPECT_EQ(w1.Text().size(), 4096u);
+
+  // Larger: split across writes, bytes intact, the first write a full block.
+  Request big = DecipherRequest(std::string(10000, 'c'));
+  RecordingWriter w2;
+  ASSERT_FALSE(HttpClient(w2, unused).SendRequest(big));
+  const auto writes = w2.Writes();
+  ASSERT_GT(writes.size(), 1u);
+  EXPECT_EQ(writes[0].size(), 4096u);
+  auto wire = CreateHTTPRequest(big).value();
+  EXPECT_EQ(w2.Text(), wire.Head + wire.Body);
+}
+
+TEST(ClientSendRequest, Failures) {
+  StringReader unused("");
+  RecordingWriter broken(support::Error::New("write: broken pipe"));
+  auto err = HttpClient(broken, unused).SendRequest(DecipherRequest("k"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "write: broken pipe");
+
+  Request bad = DecipherRequest("k");
+  bad.Path = "/data HTTP/1.1\r\nX: y";
+  RecordingWriter w;
+  EXPECT_TRUE(HttpClient(w, unused).SendRequest(bad));
+  EXPECT_EQ(w.Calls(), 0);
+}
+
+TEST(ClientReceiveResponse, BodyFramings) {
+  const struct {
+    const char* name;
+    std::string wire;
+    std::string body;
+  } cases[] = {
+      {"content-length",
+       "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nx-request-id: T\r\n\r\nQUJDtrailing", "QUJD"},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nQU\r\n2\r\nJD\r\n0\r\n\r\n",
+       "QUJD"},
+      {"until end of stream", "HTTP/1.1 200 OK\r\nX-Request-Id: T\r\n\r\nQUJD", "QUJD"},
+      {"no body", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t step : {0, 1}) {  // whole, and one byte per read
+      StringReader r(c.wire, step);
+      RecordingWriter unused;
+      auto [resp, err] = HttpClient(unused, r).ReceiveResponse();
+      EXPECT_FALSE(err) << c.name << ": " << err.message();
+      EXPECT_EQ(resp.Status, 200) << c.name;
+      EXPECT_EQ(resp.Body, c.body) << c.name;
+    }
+  }
+  StringReader r("HTTP/1.1 500 Internal Server Error\r\nx-request-id: T\r\n\r\ncrypto/rsa: decryption error");
+  RecordingWriter unused;
+  auto [resp, err] = HttpClient(unused, r).ReceiveResponse();
+  EXPECT_FALSE(err);
+  EXPECT_EQ(resp.Status, 500);
+  EXPECT_EQ(resp.TransactionID, "T");
+  EXPECT_EQ(resp.Headers.GetKeyValue("X-Request-Id"), "T");
+  EXPECT_EQ(resp.Body, "crypto/rsa: decryption error");
+}
+
+TEST(ClientReceiveResponse, FailuresKeepWhatWasRead) {
+  RecordingWriter unused;
+  {
+    StringReader r("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+    auto [resp, err] = HttpClient(unused, r).ReceiveResponse();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), "unexpected EOF");
+    EXPECT_EQ(resp.Status, 200);
+    EXPECT_EQ(resp.Body, "abc");
+  }
+  {
+    StringReader r("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab");
+    auto [resp, err] = HttpClient(unused, r).ReceiveResponse();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), "unexpected EOF");
+    EXPECT_EQ(resp.Body, "ab");
+  }
+  {
+    // A read failure in the body is passed on unchanged.
+    auto pipeErr = support::Error::New("read: connection reset");
+    StringReader r("HTTP/1.1 200 OK\r\n\r\nab", 0, pipeErr);
+    auto [resp, err] = HttpClient(unused, r).ReceiveResponse();
+    EXPECT_EQ(err, pipeErr);
+    EXPECT_EQ(resp.Body, "ab");
+  }
+  const struct {
+    std::string wire, err;
+  } heads[] = {
+      {"", "EOF"},
+      {"HTTP/1.1 200 OK\r\nContent-Le", "unexpected EOF"},
+      {"HTP/1.1 200 OK\r\n\r\n", "malformed HTTP response \"HTP/1.1 200 OK\""},
+  };
+  for (const auto& h : heads) {
+    StringReader r(h.wire);
+    auto [resp, err] = HttpClient(unused, r).ReceiveResponse();
+    ASSERT_TRUE(err) << h.wire;
+    EXPECT_EQ(err.message(), h.err);
+    EXPECT_EQ(resp.Status, 0);
+  }
+}
+
+}  // namespace
+}  // namespace protocol::http

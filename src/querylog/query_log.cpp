@@ -1,0 +1,313 @@
+#include "querylog/query_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "support/gotext.h"
+#include "support/path.h"
+
+namespace querylog {
+
+const support::Error ErrTooFewRecords = support::Error::New("too few records");
+
+namespace {
+
+using support::Error;
+using support::PathError;
+
+std::tm LocalTime(Clock::time_point t) {
+  const std::time_t secs = Clock::to_time_t(t);
+  std::tm tm{};
+  ::localtime_r(&secs, &tm);
+  return tm;
+}
+
+// An open descriptor that reports a failed close to the diagnostic log
+// instead of changing the caller's result.
+class LogFd {
+ public:
+  LogFd(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  LogFd(const LogFd&) = delete;
+  LogFd& operator=(const LogFd&) = delete;
+  ~LogFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  const std::string& path() const { return path_; }
+  // Null on success; the close error otherwise.
+  Error Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (fd >= 0 && ::close(fd) != 0) return PathError("close", path_, errno);
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+// A new file named after the current second. If that name is taken (the
+// newest file filled up within the second it was made), the next free
+// number is used: the existing file is never truncated, and readers still
+// see the files in creation order.
+support::Result<std::unique_ptr<LogFd>> NewLogFile(const std::string& dir, Clock::time_point now) {
+  std::int64_t n = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  for (int attempt = 0;; ++attempt, ++n) {
+    const std::string path = support::JoinPath(dir, fmt::format("{}.log", n));
+    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return std::make_unique<LogFd>(fd, path);
+    if (errno != EEXIST || attempt >= 10000) return support::Fail(PathError("open", path, errno));
+  }
+}
+
+// Lists the log directory, creating it when it is missing.
+support::Result<std::vector<DirEntry>> ListOrCreate(const std::string& dir) {
+  auto entries = ListDir(dir);
+  if (entries) return std::move(*entries);
+  if (entries.error().errnum != ENOENT) return support::Fail(entries.error().err);
+  if (auto e = MkdirAll(dir)) return support::Fail(e);
+  return std::vector<DirEntry>{};
+}
+
+}  // namespace
+
+std::string FormatRecord(Clock::time_point now, Clock::time_point start, Clock::time_point end,
+                         std::string_view service, std::string_view query, const Error& err) {
+  const std::tm w = LocalTime(now), s = LocalTime(start), e = LocalTime(end);
+  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", w.tm_year + 1900, w.tm_mon + 1, w.tm_mday,
+                                 w.tm_hour, w.tm_min, w.tm_sec);
+  fmt::format_to(std::back_inserter(line),
+                 "({}) START: [{:04}-{:02}-{:02}T{:02}:{:02}:{:02}] END: [{:04}-{:02}-{:02}T{:02}:{:02}:{:02}]"
+                 " - STATUS: {} - QUERY: {} - ERROR: {}\n",
+                 service, s.tm_year + 1900, s.tm_mon + 1, s.tm_mday, s.tm_hour, s.tm_min, s.tm_sec,
+                 e.tm_year + 1900, e.tm_mon + 1, e.tm_mday, e.tm_hour, e.tm_min, e.tm_sec,
+                 support::Quote(err ? "FAILED" : "SUCCESS"), support::Quote(query), support::Quote(err.message()));
+  return line;
+}
+
+Error FileQueryLog::Print(Clock::time_point start, Clock::time_point end, std::string_view service,
+                    std::string_view query, const Error& err) {
+  auto entries = ListOrCreate(logsDirPath);
+  if (!entries) return entries.error();
+  const auto now = Clock::now();
+
+  std::unique_ptr<LogFd> file;
+  if (const auto newest = Prune(*entries).Newest()) {
+    const std::string path = support::JoinPath(logsDirPath, *newest);
+    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0777);
+    if (fd < 0) return PathError("open", path, errno);
+    file = std::make_unique<LogFd>(fd, path);
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return PathError("stat", path, errno);
+    if (st.st_size / 1024 >= maxFileSize) file.reset();
+  }
+  if (!file) {
+    auto created = NewLogFile(logsDirPath, now);
+    if (!created) return created.error();
+    file = std::move(*created);
+  }
+
+  // One write on an O_APPEND descriptor: records of concurrent processes
+  // never interleave.
+  const std::string line = FormatRecord(now, start, end, service, query, err);
+  Error result;
+  for (;;) {
+    const ssize_t n = ::write(file->get(), line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) result = PathError("write", file->path(), errno);
+    else if (static_cast<std::size_t>(n) != line.size()) result = PathError("write", file->path(), EIO);
+    break;
+  }
+  if (auto e = file->Close()) log_->Errorf("failed to close logfile: {}", e);
+  return result;
+}
+
+Error FileQueryLog::Clean() {
+  for (;;) {
+    auto entries = ListDir(logsDirPath);
+    if (!entries) {
+      if (entries.error().errnum == ENOENT) return {};
+      return entries.error().err;
+    }
+    const LogFiles files = Prune(*entries);
+    if (keepLogFiles >= static_cast<std::int64_t>(files.size())) return {};
+    const auto oldest = files.Oldest();
+    if (!oldest) return Error::New("old log files are exist, but cannot be found");
+    const std::string path = support::JoinPath(logsDirPath, *oldest);
+    if (::unlink(path.c_str()) != 0) return PathError("remove", path, errno);
+  }
+}
+
+namespace {
+
+enum class ScanEnd { Count, TooFew, Failed, Cancelled };
+
+// Finds the last line end ('\n' or '\r') below `hi`, remembering the last
+// line feed seen so that a block of CR-only records is not rescanned.
+class LineEndFinder {
+ public:
+  explicit LineEndFinder(const char* lo) : lo_(lo) {}
+  const char* Last(const char* hi) {
+    if (!lfKnown_ || (lf_ && lf_ >= hi)) {
+      lf_ = static_cast<const char*>(::memrchr(lo_, '\n', static_cast<std::size_t>(hi - lo_)));
+      lfKnown_ = true;
+    }
+    const char* from = lf_ ? lf_ + 1 : lo_;
+    const char* cr = static_cast<const char*>(::memrchr(from, '\r', static_cast<std::size_t>(hi - from)));
+    return cr ? cr : lf_;
+  }
+
+ private:
+  const char* lo_;
+  const char* lf_ = nullptr;
+  bool lfKnown_ = false;
+};
+
+// Reads one file backwards and pushes its records, newest first, into the
+// pipe. This is the classic scan that examines one byte at a time from the
+// byte before the last one towards the start, done in blocks: the records,
+// their order and the failures are the same.
+//  - a line end (LF or CR) closes a record, which may be empty;
+//  - reaching the first byte inside a record delivers it and ends with
+//    "too few records";
+//  - a first byte that is itself a line end (or a file under two bytes)
+//    makes the scan step before the start, which fails as a seek would.
+class Scanner {
+ public:
+  static constexpr std::size_t kBlock = 64 * 1024;
+
+  Scanner() : buf_(new char[kBlock]) {}
+
+  ScanEnd Run(int fd, const std::string& path, std::int64_t count, pipeline::Pipe& pipe, Error& err) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+      err = PathError("stat", path, errno);
+      return ScanEnd::Failed;
+    }
+    std::int64_t sent = 0;
+    carry_.clear();
+    // Bytes [0, size-2] are examined; the last byte never is.
+    std::int64_t hi = st.st_size - 1;
+    while (hi > 0) {
+      const std::int64_t lo = hi > static_cast<std::int64_t>(kBlock) ? hi - static_cast<std::int64_t>(kBlock) : 0;
+      const std::size_t len = static_cast<std::size_t>(hi - lo);
+      if (auto e = ReadAt(fd, path, lo, len)) {
+        err = e;
+        return ScanEnd::Failed;
+      }
+      const char* base = buf_.get();
+      LineEndFinder finder(base);
+      const char* p = base + len;  // end of the unexamined part of this block
+      while (p > base) {
+        const char* eol = finder.Last(p);
+        if (!eol) {
+          if (lo == 0) {
+            // The first byte of the file belongs to a record: it is the
+            // oldest one, and there is nothing before it.
+            if (!Deliver(base, p, pipe)) return ScanEnd::Cancelled;
+            return ScanEnd::TooFew;
+          }
+          carry_.emplace_back(base, p);
+          break;
+        }
+        if (!Deliver(eol + 1, p, pipe)) return ScanEnd::Cancelled;
+        if (++sent == count) return ScanEnd::Count;
+        p = eol;
+      }
+      hi = lo;
+    }
+    err = PathError("seek", path, EINVAL);
+    return ScanEnd::Failed;
+  }
+
+ private:
+  Error ReadAt(int fd, const std::string& path, std::int64_t off, std::size_t len) {
+    std::size_t done = 0;
+    while (done < len) {
+      const ssize_t n = ::pread(fd, buf_.get() + done, len - done, off + static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return PathError("read", path, errno);
+      if (n == 0) return Error::Format("read {}: unexpected end of file", path);
+      done += static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+
+  // Pushes the record made of [b, e) followed by the pieces carried over
+  // from later blocks. False when the pipe no longer takes records.
+  bool Deliver(const char* b, const char* e, pipeline::Pipe& pipe) {
+    if (carry_.empty()) {
+      const std::string_view rec(b, static_cast<std::size_t>(e - b));
+      return pipe.Put({rec});
+    }
+    std::string rec(b, e);
+    for (auto it = carry_.rbegin(); it != carry_.rend(); ++it) rec += *it;
+    carry_.clear();
+    return pipe.Put({std::string_view(rec)});
+  }
+
+  std::unique_ptr<char[]> buf_;
+  std::vector<std::string> carry_;  // later parts of the pending record, newest block first
+};
+
+}  // namespace
+
+Error FileQueryLog::Read(std::int64_t count, pipeline::Pipe pipe) {
+  if (count == 0) count = defaultRecordsCount;
+
+  LogFiles files;
+  auto entries = ListDir(logsDirPath);
+  if (entries) {
+    files = Prune(*entries);
+  } else if (entries.error().errnum == ENOENT) {
+    if (auto e = MkdirAll(logsDirPath)) return e;
+  }
+  // Any other listing failure reads as an empty directory.
+
+  auto name = files.Newest();
+  if (!name) {
+    pipe.Put({"no log files found"});
+    pipe.CloseIn();
+    return {};
+  }
+
+  Scanner scanner;
+  for (;;) {
+    const std::string path = support::JoinPath(logsDirPath, support::CleanPath(*name));
+    LogFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC), path);
+    if (file.get() < 0) return PathError("open", path, errno);
+
+    Error err;
+    const ScanEnd end = scanner.Run(file.get(), path, count, pipe, err);
+    if (auto e = file.Close()) log_->Warnf("failed to close file: {}", e);
+
+    switch (end) {
+      case ScanEnd::Failed: return err;
+      case ScanEnd::Count:
+      case ScanEnd::Cancelled:
+        pipe.CloseIn();
+        return {};
+      case ScanEnd::TooFew:
+        // The count starts afresh in the next older file.
+        name = files.Next(*name);
+        if (!name) {
+          pipe.CloseIn();
+          return {};
+        }
+        break;
+    }
+  }
+}
+
+}  // namespace querylog

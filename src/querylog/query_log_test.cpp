@@ -1,0 +1,425 @@
+#include "querylog/query_log.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+
+#include "tests/support/recording_logger.h"
+
+namespace querylog {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using support::Error;
+
+using support::testing::ReadFile;
+using support::testing::WriteFile;
+
+std::vector<std::string> Lines(const std::string& s) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+std::vector<std::string> LogNames(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
+}
+
+class DblogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tw-querylog-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    dir_ = root_ / "logs";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  FileQueryLog Make(std::int64_t maxKB, std::int64_t keep = 10, std::int64_t defCount = 2) {
+    return New(defCount, keep, maxKB, dir_.string(), rec_);
+  }
+
+  struct ReadOut {
+    std::vector<std::string> rows;
+    Error err;
+  };
+  // Reads through a real pipe drained by another thread, closing the input
+  // on failure as the request handler does.
+  ReadOut ReadRows(FileQueryLog& lg, std::int64_t count) {
+    pipeline::Pipe p(1);
+    auto drained = std::async(std::launch::async, [p]() mutable {
+      std::vector<std::string> rows;
+      while (auto c = p.Next())
+        for (const std::string_view v : *c) rows.emplace_back(v);
+      return rows;
+    });
+    ReadOut out;
+    out.err = lg.Read(count, p);
+    if (out.err) {
+      EXPECT_TRUE(p.Put({"input still open"}));
+      p.CloseIn();
+    }
+    out.rows = drained.get();
+    if (out.err) {
+      EXPECT_EQ(out.rows.back(), "input still open");
+      out.rows.pop_back();
+    }
+    return out;
+  }
+
+  fs::path root_, dir_;
+  ::logging::Recorder rec_;
+};
+
+TEST(FormatRecord, WritesTheRecordLine) {
+  ::setenv("TZ", "XST-3", 1);  // UTC+3 without daylight saving: local time must differ from UTC
+  ::tzset();
+  const auto at = [](std::int64_t unix) { return Clock::time_point(std::chrono::seconds(unix)); };
+  const auto end = at(1620026107);  // 2021-05-03 07:15:07 UTC
+  struct Case {
+    std::string service, query;
+    Error err;
+    std::string want;
+  } cases[] = {
+      {"sales", "select 1", {},
+       "2021/05/03 10:15:07 (sales) START: [2021-05-03T10:15:06] END: [2021-05-03T10:15:07] - STATUS: \"SUCCESS\""
+       " - QUERY: \"select 1\" - ERROR: \"\"\n"},
+      {"a \"b\"", "select\n\"x\"\t\\\xff", Error::New("bad\nthing \xe2\x80\x8b"),
+       "2021/05/03 10:15:07 (a \"b\") START: [2021-05-03T10:15:06] END: [2021-05-03T10:15:07] - STATUS: \"FAILED\""
+       " - QUERY: \"select\\n\\\"x\\\"\\t\\\\\\xff\" - ERROR: \"bad\\nthing \\u200b\"\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatRecord(end, end - 1s, end, c.service, c.query, c.err), c.want);
+  }
+}
+
+TEST_F(DblogTest, FirstRecordCreatesDirectoryAndFile) {
+  dir_ = root_ / "a" / "b" / "logs";
+  auto lg = Make(1);
+  const auto before = NowSeconds();
+  const auto t = Clock::now();
+  ASSERT_FALSE(lg.Print(t - 2s, t, "svc", "select 1", {}));
+  const auto after = NowSeconds();
+
+  const auto names = LogNames(dir_);
+  ASSERT_EQ(names.size(), 1u);
+  const auto n = std::stoll(names[0]);
+  EXPECT_GE(n, before);
+  EXPECT_LE(n, after);
+  EXPECT_EQ(names[0], std::to_string(n) + ".log");
+  const auto content = ReadFile(dir_ / names[0]);
+  const auto want = FormatRecord(t, t - 2s, t, "svc", "select 1", {});
+  ASSERT_EQ(content.size(), want.size());
+  EXPECT_EQ(content.substr(20), want.substr(20));  // all but the time stamp of writing
+}
+
+TEST_F(DblogTest, RotatesAtTheKibLimit) {
+  struct Case {
+    const char* name;
+    std::int64_t maxKB;
+    std::size_t existing;
+    bool appends;
+  } cases[] = {
+      {"1023 bytes still appends", 1, 1023, true},
+      {"1024 bytes starts a new file", 1, 1024, false},
+      {"2047 bytes under 2 KiB appends", 2, 2047, true},
+      {"limit 0: always new", 0, 0, false},
+      {"negative limit: always new", -1, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const std::string old = c.existing ? std::string(c.existing - 1, 'x') + "\n" : "";
+    WriteFile(dir_ / "1000.log", old);
+    auto lg = Make(c.maxKB);
+    ASSERT_FALSE(lg.Print(Clock::now(), Clock::now(), "s", "q", {}));
+    const auto names = LogNames(dir_);
+    if (c.appends) {
+      EXPECT_EQ(names, std::vector<std::string>{"1000.log"});
+      EXPECT_EQ(ReadFile(dir_ / "1000.log").substr(0, old.size()), old);
+      EXPECT_EQ(Lines(ReadFile(dir_ / "1000.log")).size(), c.existing ? 2u : 1u);
+    } else {
+      ASSERT_EQ(names.size(), 2u);  // "1000.log" sorts first as text
+      EXPECT_EQ(ReadFile(dir_ / "1000.log"), old);
+      EXPECT_EQ(Lines(ReadFile(dir_ / names[1])).size(), 1u);
+    }
+  }
+}
+
+TEST_F(DblogTest, NewFileNeverTakesOverAnExistingName) {
+  // A limit of 0 starts a file per record; several records within one
+  // second must each keep a file of their own.
+  auto lg = Make(0);
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(lg.Print(Clock::now(), Clock::now(), "s", "q" + std::to_string(i), {}));
+  const auto names = LogNames(dir_);
+  ASSERT_EQ(names.size(), 3u);
+  std::set<std::string> queries;
+  for (const auto& n : names) {
+    const auto lines = Lines(ReadFile(dir_ / n));
+    ASSERT_EQ(lines.size(), 1u) << n;
+    queries.insert(lines[0].substr(lines[0].find("QUERY: ")));
+  }
+  EXPECT_EQ(queries.size(), 3u);
+  // Reading follows creation order: newest record first.
+  auto out = ReadRows(lg, 1);
+  ASSERT_FALSE(out.err) << out.err.message();
+  ASSERT_EQ(out.rows.size(), 3u);
+  EXPECT_NE(out.rows[0].find("\"q2\""), std::string::npos);
+  EXPECT_NE(out.rows[2].find("\"q0\""), std::string::npos);
+}
+
+TEST_F(DblogTest, PrintReportsFailures) {
+  // A write that fails is reported, not swallowed.
+  fs::create_directories(dir_);
+  fs::create_symlink("/dev/full", dir_ / "9999999999.log");
+  auto full = Make(100).Print(Clock::now(), Clock::now(), "s", "q", {});
+  EXPECT_EQ(full.message(), "write " + (dir_ / "9999999999.log").string() + ": No space left on device");
+
+  // A directory that cannot be made: nothing is written.
+  WriteFile(root_ / "file", "");
+  dir_ = root_ / "file" / "logs";
+  auto mk = Make(100).Print(Clock::now(), Clock::now(), "s", "q", {});
+  EXPECT_NE(mk.message().find("Not a directory"), std::string::npos) << mk.message();
+}
+
+TEST_F(DblogTest, CleanKeepsTheNewestFiles) {
+  struct Case {
+    const char* name;
+    std::int64_t keep;
+    std::vector<std::string> left;
+    std::string err;
+  } cases[] = {
+      {"keep 2 of 5", 2, {"12.log", "40.log", "7.txt", "99.log", "notes.log"}, ""},
+      {"keep all", 5, {"1.log", "12.log", "2.log", "3.log", "40.log", "7.txt", "99.log", "notes.log"}, ""},
+      {"keep 0", 0, {"7.txt", "99.log", "notes.log"}, ""},
+      {"negative keep", -1, {"7.txt", "99.log", "notes.log"}, "old log files are exist, but cannot be found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "99.log");
+    for (const char* n : {"1.log", "2.log", "3.log", "12.log", "40.log", "7.txt", "notes.log"}) WriteFile(dir_ / n, "x\n");
+    EXPECT_EQ(Make(1, c.keep).Clean().message(), c.err);
+    EXPECT_EQ(LogNames(dir_), c.left);
+  }
+  fs::remove_all(dir_);
+  EXPECT_FALSE(Make(1, 2).Clean());  // no directory: nothing to do
+  EXPECT_FALSE(fs::exists(dir_));
+}
+
+TEST_F(DblogTest, ReadDeliversNewestFirstWithThePerFileCount) {
+  fs::create_directories(dir_);
+  WriteFile(dir_ / "100.log", "A\nB\nC\n");
+  auto lg = Make(1, 10, /*defCount=*/2);
+  struct Case {
+    std::int64_t count;
+    std::vector<std::string> rows;
+  } single[] = {
+      {2, {"C", "B"}}, {5, {"C", "B", "A"}}, {0, {"C", "B"}}, {-1, {"C", "B", "A"}},
+  };
+  for (const auto& c : single) {
+    auto out = ReadRows(lg, c.count);
+    EXPECT_FALSE(out.err) << out.err.message();
+    EXPECT_EQ(out.rows, c.rows) << c.count;
+  }
+
+  // Two records in the newest file, ten in the older one: the count starts
+  // afresh in the older file.
+  WriteFile(dir_ / "100.log", "n1\nn2\n");
+  std::string older;
+  for (int i = 1; i <= 10; ++i) older += "o" + std::to_string(i) + "\n";
+  WriteFile(dir_ / "50.log", older);
+  WriteFile(dir_ / "notes.log", "not a log\n");
+  auto out = ReadRows(lg, 3);
+  EXPECT_FALSE(out.err);
+  EXPECT_EQ(out.rows, (std::vector<std::string>{"n2", "n1", "o10", "o9", "o8"}));
+  out = ReadRows(lg, -1);
+  EXPECT_FALSE(out.err);
+  EXPECT_EQ(out.rows.size(), 12u);
+  EXPECT_EQ(out.rows.back(), "o1");
+}
+
+TEST_F(DblogTest, ReadWithoutLogFiles) {
+  auto lg = Make(1);
+  auto out = ReadRows(lg, 5);
+  EXPECT_FALSE(out.err);
+  EXPECT_EQ(out.rows, std::vector<std::string>{"no log files found"});
+  EXPECT_TRUE(fs::is_directory(dir_));  // made for later records
+}
+
+TEST_F(DblogTest, ReadFailuresKeepWhatWasDelivered) {
+  fs::create_directories(dir_);
+  auto lg = Make(1);
+  const std::string seek = ": Invalid argument";
+
+  // An empty newest file fails before any record.
+  WriteFile(dir_ / "200.log", "");
+  WriteFile(dir_ / "100.log", "A\n");
+  auto out = ReadRows(lg, 5);
+  EXPECT_EQ(out.err.message(), "seek " + (dir_ / "200.log").string() + seek);
+  EXPECT_TRUE(out.rows.empty());
+
+  // A first byte that is a line end: the records before it, then the failure.
+  WriteFile(dir_ / "200.log", "\nA\nB\n");
+  out = ReadRows(lg, 5);
+  EXPECT_EQ(out.err.message(), "seek " + (dir_ / "200.log").string() + seek);
+  EXPECT_EQ(out.rows, (std::vector<std::string>{"B", "A"}));
+  out = ReadRows(lg, 2);  // the count is reached first: no failure
+  EXPECT_FALSE(out.err);
+
+  // An older file that cannot be opened.
+  fs::remove(dir_ / "100.log");
+  fs::create_symlink(root_ / "missing", dir_ / "100.log");
+  WriteFile(dir_ / "200.log", "X\nY\n");
+  out = ReadRows(lg, 5);
+  EXPECT_EQ(out.err.message(), "open " + (dir_ / "100.log").string() + ": No such file or directory");
+  EXPECT_EQ(out.rows, (std::vector<std::string>{"Y", "X"}));
+}
+
+// The classic scan, one byte at a time: the reference the block reader must
+// match exactly.
+struct RefScan {
+  std::vector<std::string> rows;
+  enum { Count, TooFew, Seek } end;
+};
+RefScan ReferenceScan(const std::string& data, std::int64_t count) {
+  RefScan r;
+  std::string pending;  // kept reversed: each byte goes in front of the record
+  const auto record = [&] { return std::string(pending.rbegin(), pending.rend()); };
+  const auto size = static_cast<std::int64_t>(data.size());
+  for (std::int64_t off = 2;; ++off) {
+    const std::int64_t pos = size - off;
+    if (pos < 0) {
+      r.end = RefScan::Seek;
+      return r;
+    }
+    const char b = data[static_cast<std::size_t>(pos)];
+    if (b == '\n' || b == '\r') {
+      r.rows.push_back(record());
+      if (static_cast<std::int64_t>(r.rows.size()) == count) {
+        r.end = RefScan::Count;
+        return r;
+      }
+      pending.clear();
+    } else {
+      pending.push_back(b);
+      if (pos == 0) {
+        r.rows.push_back(record());
+        r.end = RefScan::TooFew;
+        return r;
+      }
+    }
+  }
+}
+
+TEST_F(DblogTest, BlockReaderMatchesTheByteScan) {
+  fs::create_directories(dir_);
+  auto lg = Make(64);
+  std::mt19937 rng(7);
+  const auto check = [&](const std::string& data, std::int64_t count) {
+    WriteFile(dir_ / "1.log", data);
+    const auto want = ReferenceScan(data, count);
+    const auto got = ReadRows(lg, count);
+    ASSERT_EQ(got.rows, want.rows) << "size " << data.size() << " count " << count;
+    ASSERT_EQ(static_cast<bool>(got.err), want.end == RefScan::Seek) << got.err.message();
+  };
+  // Small files over an alphabet dense in line ends: CR, LF, CR LF, empty
+  // records, line ends at the very start and end.
+  const char alphabet[] = {'a', 'b', '\n', '\r'};
+  for (int i = 0; i < 400; ++i) {
+    std::string data(rng() % 24, 'a');
+    for (auto& ch : data) ch = alphabet[rng() % 4];
+    const std::int64_t counts[] = {-1, 1, 2, 3, 5};  // 0 would mean the default count
+    check(data, counts[rng() % 5]);
+  }
+  // Records longer than a read block, and line ends on block edges.
+  for (int i = 0; i < 12; ++i) {
+    std::string data;
+    while (data.size() < 300'000) {
+      data.append(rng() % 3 == 0 ? 70'000 + rng() % 70'000 : rng() % 200, static_cast<char>('a' + i));
+      data += (rng() % 5 == 0) ? "\r\n" : (rng() % 2 ? "\n" : "\r");
+    }
+    if (i % 2) data[0] = '\n';
+    check(data, -1);
+    check(data, 3);
+  }
+  std::string edge(3 * 65536 + 1, 'x');
+  for (std::size_t k = 0; k < edge.size(); k += 65536) edge[k] = '\n';
+  edge[edge.size() - 2] = '\r';
+  check(edge, -1);
+}
+
+TEST_F(DblogTest, CancelledReadStopsAndSucceeds) {
+  fs::create_directories(dir_);
+  std::string data;
+  for (int i = 0; i < 5000; ++i) data += "record number " + std::to_string(i) + " with some padding text\n";
+  WriteFile(dir_ / "10.log", data);
+  auto lg = Make(1);
+
+  pipeline::Pipe p(1);
+  auto read = std::async(std::launch::async, [&] { return lg.Read(-1, p); });
+  auto first = p.Next();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ((*first)[0], "record number 4999 with some padding text");
+  p.Cancel();  // the consumer gives up
+  ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(read.get());
+  EXPECT_FALSE(p.Next().has_value());  // input closed, nothing more comes
+}
+
+TEST_F(DblogTest, ConcurrentPrintsLeaveWholeLines) {
+  constexpr int kWriters = 50;
+  auto lg = Make(1 << 20);
+  const std::string pad(4000, 'p');
+  {
+    std::vector<std::jthread> writers;
+    for (int i = 0; i < kWriters; ++i) {
+      writers.emplace_back([&, i] {
+        auto mine = lg;  // each writer opens its own descriptors
+        EXPECT_FALSE(mine.Print(Clock::now(), Clock::now(), "s", "q" + std::to_string(i) + pad, {}));
+      });
+    }
+  }
+  std::set<std::string> seen;
+  std::size_t lines = 0;
+  for (const auto& n : LogNames(dir_)) {
+    const auto content = ReadFile(dir_ / n);
+    ASSERT_EQ(content.back(), '\n');
+    for (const auto& l : Lines(content)) {
+      ++lines;
+      const auto q = l.find("QUERY: \"q");
+      ASSERT_NE(q, std::string::npos) << l.substr(0, 80);
+      const auto idEnd = l.find('p', q);
+      ASSERT_EQ(l.substr(idEnd, pad.size() + 1), pad + "\"");
+      ASSERT_TRUE(l.ends_with("- ERROR: \"\"")) << l.substr(0, 80);
+      seen.insert(l.substr(q, idEnd - q));
+    }
+  }
+  EXPECT_EQ(lines, static_cast<std::size_t>(kWriters));
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kWriters));
+}
+
+}  // namespace
+}  // namespace querylog

@@ -1,0 +1,526 @@
+// The client against devkit-receiver on loopback, with certificates made for
+// the run: what arrives and in which order, the call metadata, every failure
+// text, and the TLS checks.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "reporting/connection.h"
+#include "reporting/client.h"
+#include "tests/support/certs.h"
+#include "tests/support/receiver_process.h"
+#include "tests/support/recording_logger.h"
+
+namespace reporting {
+namespace {
+
+using nlohmann::json;
+using testing::HasSubstr;
+using testing::StartsWith;
+using testkit::ReceiverProcess;
+
+std::string madeDir;
+
+// Certificates shared by all tests of the run.
+struct PKI {
+  std::string dir;
+  testkit::KeyPair ca;
+  std::string serverCert, serverKey;  // signed by ca for localhost and 127.0.0.1
+  std::string otherCert, otherKey;    // self-signed for another name
+};
+
+const PKI& Certs() {
+  static const PKI pki = [] {
+    PKI p;
+    auto dir = testkit::TempDir();
+    if (!dir) std::abort();
+    p.dir = *dir;
+    madeDir = p.dir;
+    auto ca = testkit::MakeCA("test CA");
+    auto server = testkit::MakeServer(*ca, {"localhost", {"localhost"}, {"127.0.0.1"}});
+    auto other = testkit::MakeSelfSigned({"other.example", {"other.example"}, {}});
+    if (!ca || !server || !other) std::abort();
+    p.ca = *ca;
+    p.serverCert = p.dir + "/server.pem";
+    p.serverKey = p.dir + "/server.key";
+    p.otherCert = p.dir + "/other.pem";
+    p.otherKey = p.dir + "/other.key";
+    if (testkit::WriteFile(p.serverCert, server->certPEM) || testkit::WriteFile(p.serverKey, server->keyPEM) ||
+        testkit::WriteFile(p.otherCert, other->certPEM) || testkit::WriteFile(p.otherKey, other->keyPEM)) {
+      std::abort();
+    }
+    return p;
+  }();
+  return pki;
+}
+
+// Removes the run's certificates and receiver files at the end.
+class CleanUp : public testing::Environment {
+ public:
+  void TearDown() override {
+    if (!madeDir.empty()) std::filesystem::remove_all(madeDir);
+  }
+};
+const auto* const kCleanUp = testing::AddGlobalTestEnvironment(new CleanUp);
+
+std::string ReceiverBinary() {
+  const char* bin = std::getenv("TW_BIN");
+  return std::string(bin ? bin : "build/bin") + "/devkit-receiver";
+}
+
+std::unique_ptr<ReceiverProcess> StartReceiver(std::vector<std::string> args = {}, bool selfSigned = false) {
+  const PKI& p = Certs();
+  auto r = ReceiverProcess::Start(ReceiverBinary(), p.dir, selfSigned ? p.otherCert : p.serverCert,
+                                  selfSigned ? p.otherKey : p.serverKey, args);
+  if (!r) ADD_FAILURE() << r.error().message();
+  return r ? std::move(*r) : nullptr;
+}
+
+TLS TrustTestCA(std::string name = "localhost") { return TLS{std::move(name), false, Certs().ca.certPEM}; }
+
+std::unique_ptr<Client> MustOpen(const ReceiverProcess& r, logging::Logger& log, TLS tls = TrustTestCA()) {
+  GrpcConnection c(r.Address(), std::move(tls), log);
+  auto client = c.Open();
+  if (!client) ADD_FAILURE() << "Open: " << client.error().message();
+  return client ? std::move(*client) : nullptr;
+}
+
+std::vector<std::string> Kinds(const std::vector<json>& recs) {
+  std::vector<std::string> k;
+  for (const auto& r : recs) k.push_back(r.value("kind", ""));
+  return k;
+}
+
+tarnwell::Data::Metadata TwoColumns() {
+  tarnwell::Data::Metadata md;
+  auto* a = md.add_meta();
+  a->set_name("id");
+  a->set_dbtype("INT4");
+  auto* b = md.add_meta();
+  b->set_name("name");
+  b->set_dbtype("TEXT");
+  return md;
+}
+
+tarnwell::Error Outcome(tarnwell::Errors code, std::string text) {
+  tarnwell::Error e;
+  e.set_err(code);
+  e.set_description(std::move(text));
+  return e;
+}
+
+// All values of all "chunk"/"records" messages, in arrival order.
+std::vector<std::string> Values(const std::vector<json>& recs, const char* kind, const char* field) {
+  std::vector<std::string> out;
+  for (const auto& r : recs) {
+    if (r.value("kind", "") != kind) continue;
+    for (const auto& v : r[field]) out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+// Rows of about 250 payload bytes: several rows per 1 KB chunk.
+std::vector<std::vector<std::string>> Rows(int n) {
+  std::vector<std::vector<std::string>> rows;
+  for (int i = 0; i < n; ++i) rows.push_back({std::to_string(i), std::string(245, static_cast<char>('a' + i % 26))});
+  return rows;
+}
+
+void Feed(pipeline::Pipe& pipe, const std::vector<std::vector<std::string>>& rows) {
+  for (const auto& r : rows) {
+    std::vector<std::string_view> item(r.begin(), r.end());
+    ASSERT_TRUE(pipe.Put(item));
+  }
+}
+
+TEST(SQLStream, MetadataThenChunksInOrderThenHalfClose) {
+  auto r = StartReceiver();
+  ASSERT_TRUE(r);
+  logging::Recorder log;
+  auto client = MustOpen(*r, log);
+  ASSERT_TRUE(client);
+
+  pipeline::Pipe pipe(1);
+  auto q = client->SQL(SessionCtx("10.0.0.7_tx42_rest"), pipe, "tx42");
+  ASSERT_TRUE(q.metadata.send(TwoColumns(), pipe.Done()));
+  const auto rows = Rows(10);
+  Feed(pipe, rows);
+  pipe.CloseIn();
+  EXPECT_FALSE(Wait(q.result));
+
+  const auto recs = r->Records();
+  ASSERT_GE(recs.size(), 4u);
+  const auto kinds = Kinds(recs);
+  EXPECT_EQ(kinds.front(), "metadata");
+  EXPECT_EQ(recs.front()["meta"], json::parse(R"([{"name":"id","dbtype":"INT4"},{"name":"name","dbtype":"TEXT"}])"));
+  EXPECT_THAT(std::vector(kinds.end() - 2, kinds.end()), testing::ElementsAre("halfclose", "end"));
+  EXPECT_EQ(recs.back()["status"], "OK");
+  std::vector<std::string> want;
+  for (const auto& row : rows) want.insert(want.end(), row.begin(), row.end());
+  EXPECT_EQ(Values(recs, "chunk", "data"), want);
+  for (const auto& rec : recs) {
+    if (rec["kind"] == "chunk") {
+      EXPECT_EQ(rec["data"].size() % 2, 0u) << "a chunk holds whole rows";
+    }
+    EXPECT_EQ(rec["sessionid"], "10.0.0.7_tx42_rest");
+    EXPECT_EQ(rec["x-request-forwarded-ip"], "10.0.0.7");
+  }
+  EXPECT_FALSE(pipe.Done().stop_requested());
+  // The readable form regroups the chunks into rows.
+  EXPECT_THAT(r->Output(), HasSubstr("[SQL] columns: id | name\n[SQL] types:   INT4 | TEXT\n[SQL] row:     0 | aaa"));
+  EXPECT_THAT(r->Output(), HasSubstr("[SQL] row:     9 | jjj"));
+
+  bool metadataLine = false, chunkLine = false;
+  for (const auto& l : log.Lines()) {
+    if (l.level != logging::Level::Debug || l.transaction != "tx42") continue;
+    metadataLine = metadataLine || l.message.starts_with("Metadata took ");
+    // four rows of 2 + 4 + ... : 8 values, the first one byte long
+    chunkLine = chunkLine || l.message.starts_with("chunk size 8 and took ");
+  }
+  EXPECT_TRUE(metadataLine) << log.Text();
+  EXPECT_TRUE(chunkLine) << log.Text();
+}
+
+TEST(SQLStream, HandlerErrorCancelsPipeAndIsSentBeforeHalfClose) {
+  auto r = StartReceiver();
+  ASSERT_TRUE(r);
+  logging::Recorder log;
+  auto client = MustOpen(*r, log);
+  ASSERT_TRUE(client);
+
+  pipeline::Pipe pipe(1);
+  auto q = client->SQL(SessionCtx("h_t"), pipe, "t");
+  ASSERT_TRUE(q.metadata.send(TwoColumns(), pipe.Done()));
+  ASSERT_TRUE(q.errors.send(Outcome(tarnwell::DB_EXEC_QUERY_ERROR, "read failed"), pipe.Done()));
+  pipe.CloseIn();
+  EXPECT_FALSE(Wait(q.result));
+  EXPECT_TRUE(pipe.Done().stop_requested());
+
+  const auto recs = r->Records();
+  EXPECT_THAT(Kinds(recs), testing::ElementsAre("metadata", "error", "halfclose", "end"));
+  EXPECT_EQ(recs[1]["err"], "DB_EXEC_QUERY_ERROR");
+  EXPECT_EQ(recs[1]["description"], "read failed");
+}
+
+TEST(ReadLogStream, RecordsThenErrorThenHalfClose) {
+  for (const bool withError : {false, true}) {
+    SCOPED_TRACE(withError ? "with error" : "without error");
+    auto r = StartReceiver();
+    ASSERT_TRUE(r);
+    auto client = MustOpen(*r, logging::DiscardLogger());
+    ASSERT_TRUE(client);
+
+    pipeline::Pipe pipe(1);
+    auto q = client->ReadLog(SessionCtx("1.2.3.4_x"), pipe);
+    // 256-byte records fill a 1 KB chunk exactly, so each chunk leaves at once.
+    std::vector<std::string> records;
+    for (int i = 0; i < 8; ++i) records.push_back(std::string(256, static_cast<char>('0' + i)));
+    for (const auto& rec : records) ASSERT_TRUE(pipe.Put({rec}));
+    if (withError) {
+      // Let both chunks arrive before the error, as a reader's records do.
+      ASSERT_TRUE(r->WaitFor([](const auto& recs) { return Values(recs, "records", "logs").size() == 8; }));
+      ASSERT_TRUE(q.errors.send(Outcome(tarnwell::INTERNAL_ERROR, "cannot read"), pipe.Done()));
+    }
+    pipe.CloseIn();
+    EXPECT_FALSE(Wait(q.result));
+
+    const auto recs = r->Records();
+    EXPECT_EQ(Values(recs, "records", "logs"), records);
+    std::vector<std::string> tail = {"halfclose", "end"};
+    if (withError) tail.insert(tail.begin(), "error");
+    const auto kinds = Kinds(recs);
+    ASSERT_GE(kinds.size(), tail.size());
+    EXPECT_EQ(std::vector(kinds.end() - static_cast<long>(tail.size()), kinds.end()), tail);
+    EXPECT_EQ(pipe.Done().stop_requested(), withError);
+    EXPECT_EQ(recs.front()["x-request-forwarded-ip"], "1.2.3.4");
+  }
+}
+
+TEST(UnaryCalls, EachOutcomeArrivesAsItsMethod) {
+  auto r = StartReceiver();
+  ASSERT_TRUE(r);
+  auto client = MustOpen(*r, logging::DiscardLogger());
+  ASSERT_TRUE(client);
+  struct Case {
+    const char* method;
+    ErrorQueues (Client::*op)(const Context&);
+    tarnwell::Error outcome;
+  } cases[] = {
+      {"TestConnection", &Client::TestConnection, Outcome(tarnwell::DB_CONNECTION_ERROR, "refused")},
+      {"AddService", &Client::AddService, Outcome(tarnwell::OK, "")},
+      {"UpdateService", &Client::UpdateService, Outcome(tarnwell::CONFIGURATION_ERROR, "bad")},
+      {"RemoveService", &Client::RemoveService, Outcome(tarnwell::DECRYPTION_ERROR, "decryption error")},
+  };
+  for (const auto& c : cases) {
+    auto q = ((*client).*c.op)(SessionCtx("9.9.9.9"));
+    ASSERT_TRUE(q.errors.send(c.outcome));
+    EXPECT_FALSE(Wait(q.result)) << c.method;
+  }
+  const auto recs = r->Records();
+  ASSERT_EQ(recs.size(), 8u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    const auto& msg = recs[2 * i];
+    EXPECT_EQ(msg["method"], cases[i].method);
+    EXPECT_EQ(msg["kind"], "error");
+    EXPECT_EQ(msg["err"], tarnwell::Errors_Name(cases[i].outcome.err()));
+    EXPECT_EQ(msg["description"], cases[i].outcome.description());
+    EXPECT_EQ(msg["sessionid"], "9.9.9.9");
+    EXPECT_EQ(msg["x-request-forwarded-ip"], "9.9.9.9");
+    EXPECT_EQ(recs[2 * i + 1]["status"], "OK");
+  }
+}
+
+TEST(UnaryCalls, ReadServicesSendsTheMapOrTheError) {
+  auto r = StartReceiver();
+  ASSERT_TRUE(r);
+  auto client = MustOpen(*r, logging::DiscardLogger());
+  ASSERT_TRUE(client);
+
+  auto q1 = client->ReadServices(SessionCtx("a_b"));
+  ASSERT_TRUE(q1.services.send({{"pg", "{\"type\":\"postgres\"}"}, {"ms", "{}"}}));
+  EXPECT_FALSE(Wait(q1.result));
+  auto q2 = client->ReadServices(SessionCtx("a_b"));
+  ASSERT_TRUE(q2.services.send({}));
+  EXPECT_FALSE(Wait(q2.result));
+  auto q3 = client->ReadServices(SessionCtx("a_b"));
+  ASSERT_TRUE(q3.errors.send(Outcome(tarnwell::INTERNAL_ERROR, "no file")));
+  EXPECT_FALSE(Wait(q3.result));
+
+  const auto recs = r->Records();
+  EXPECT_THAT(Kinds(recs), testing::ElementsAre("services", "end", "services", "end", "error", "end"));
+  EXPECT_EQ(recs[0]["service"], json::parse(R"({"ms":"{}","pg":"{\"type\":\"postgres\"}"})"));
+  EXPECT_EQ(recs[2]["service"], json::object());
+  EXPECT_EQ(recs[4]["description"], "no file");
+  EXPECT_THAT(r->Output(), HasSubstr("service: ms = {}\n[ReadServices] service: pg = "));
+}
+
+TEST(Receiver, RecordsBinaryValuesAsBase64AndDelaysConfirmation) {
+  auto r = StartReceiver({"--confirm-delay", "300ms"});
+  ASSERT_TRUE(r);
+  auto client = MustOpen(*r, logging::DiscardLogger());
+  ASSERT_TRUE(client);
+  pipeline::Pipe pipe(1);
+  auto q = client->ReadLog(SessionCtx("a"), pipe);
+  ASSERT_TRUE(pipe.Put({"text", std::string_view("\xff\x00", 2), ""}));
+  const auto t0 = std::chrono::steady_clock::now();
+  pipe.CloseIn();
+  EXPECT_FALSE(Wait(q.result));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+  const auto recs = r->Records();
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(recs[0]["logs"], json::parse(R"(["text", {"base64": "/wA="}, ""])"));
+}
+
+// The stream tasks against a receiver that is gone: the start fails, the pipe
+// is cancelled, and the handler's sends are released instead of hanging.
+TEST(StreamFailures, StartFailsWhenTheServiceIsGone) {
+  auto r = StartReceiver();
+  ASSERT_TRUE(r);
+  auto client = MustOpen(*r, logging::DiscardLogger());
+  ASSERT_TRUE(client);
+  r->Stop();
+  // A call that fails shows the connection has noticed the loss.
+  auto probe = client->TestConnection(SessionCtx("a"));
+  ASSERT_TRUE(probe.errors.send(Outcome(tarnwell::OK, "")));
+  ASSERT_TRUE(Wait(probe.result));
+
+  {
+    pipeline::Pipe pipe(1);
+    auto q = client->SQL(SessionCtx("a_b"), pipe, "b");
+    const auto err = Wait(q.result);
+    EXPECT_THAT(err.message(), StartsWith("failed to start stream: rpc error: code = Unavailable desc = "));
+    EXPECT_TRUE(pipe.Done().stop_requested());
+    EXPECT_FALSE(q.metadata.send(TwoColumns(), pipe.Done()));
+    EXPECT_FALSE(q.errors.send(Outcome(tarnwell::INTERNAL_ERROR, "x"), pipe.Done()));
+    EXPECT_FALSE(pipe.Put({"late"}));
+  }
+  {
+    pipeline::Pipe pipe(1);
+    auto q = client->ReadLog(SessionCtx("a_b"), pipe);
+    EXPECT_THAT(Wait(q.result).message(), StartsWith("failed to start stream: rpc error: code = Unavailable"));
+    EXPECT_TRUE(pipe.Done().stop_requested());
+    // Even a send without the pipe's token returns once the task has ended.
+    EXPECT_FALSE(q.errors.send(Outcome(tarnwell::INTERNAL_ERROR, "x")));
+  }
+}
+
+TEST(StreamFailures, DroppedStreamFailsTheNextSendAndCancelsThePipe) {
+  struct Case {
+    const char* name;
+    const char* want;
+  } cases[] = {{"SQL", "failed to send chunk: rpc error: code = Aborted desc = stream dropped after 2 messages"},
+               {"ReadLog", "failed to send log records: rpc error: code = Aborted desc = stream dropped after 2 messages"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = StartReceiver({"--drop-after", "2"});
+    ASSERT_TRUE(r);
+    logging::Recorder log;
+    auto client = MustOpen(*r, log);
+    ASSERT_TRUE(client);
+
+    pipeline::Pipe pipe(0);  // every item is a chunk of its own
+    ResultChan result;
+    if (std::string_view(c.name) == "SQL") {
+      auto q = client->SQL(SessionCtx("a_tx"), pipe, "tx");
+      ASSERT_TRUE(q.metadata.send(TwoColumns(), pipe.Done()));
+      result = q.result;
+    } else {
+      result = client->ReadLog(SessionCtx("a_tx"), pipe).result;
+    }
+    // Feed until the task gives up; the producer must be released.
+    int fed = 0;
+    while (fed < 100000 && pipe.Put({"1", "x"})) ++fed;
+    EXPECT_LT(fed, 100000);
+    EXPECT_TRUE(pipe.Done().stop_requested());
+    pipe.CloseIn();
+    EXPECT_EQ(Wait(result).message(), c.want);
+    if (std::string_view(c.name) == "SQL") {
+      const auto lines = log.Lines();
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const auto& l) {
+        return l.level == logging::Level::Error && l.transaction == "tx" &&
+               l.message == std::string(c.want);
+      })) << log.Text();
+    }
+  }
+}
+
+TEST(StreamFailures, RefusedConfirmation) {
+  for (const bool sql : {true, false}) {
+    SCOPED_TRACE(sql ? "SQL" : "ReadLog");
+    auto r = StartReceiver({"--refuse-confirm"});
+    ASSERT_TRUE(r);
+    logging::Recorder log;
+    auto client = MustOpen(*r, log);
+    ASSERT_TRUE(client);
+    pipeline::Pipe pipe(1);
+    auto result = sql ? client->SQL(SessionCtx("a_tx"), pipe, "tx").result : client->ReadLog(SessionCtx("a"), pipe).result;
+    ASSERT_TRUE(pipe.Put({"v"}));
+    pipe.CloseIn();
+    EXPECT_EQ(Wait(result).message(),
+              "failed to receive confirmation: rpc error: code = FailedPrecondition desc = confirmation refused");
+    if (sql) {
+      EXPECT_THAT(log.Text(), HasSubstr("confirmationErr rpc error: code = FailedPrecondition desc = confirmation "
+                                        "refused, stream /tarnwell.Tarnwell/SQL stream to "));
+    }
+    EXPECT_THAT(Kinds(r->Records()), testing::ElementsAre(sql ? "chunk" : "records", "halfclose", "end"));
+  }
+}
+
+TEST(UnaryFailures, FailedCallsReportTheirTexts) {
+  auto r = StartReceiver({"--fail", "TestConnection", "--fail", "ReadServices"});
+  ASSERT_TRUE(r);
+  auto client = MustOpen(*r, logging::DiscardLogger());
+  ASSERT_TRUE(client);
+
+  auto q = client->TestConnection(SessionCtx("a"));
+  ASSERT_TRUE(q.errors.send(Outcome(tarnwell::OK, "")));
+  EXPECT_EQ(Wait(q.result).message(),
+            "failed to send msg: rpc error: code = Internal desc = TestConnection set to fail");
+
+  auto s1 = client->ReadServices(SessionCtx("a"));
+  ASSERT_TRUE(s1.services.send({{"a", "b"}}));
+  EXPECT_EQ(Wait(s1.result).message(), "failed to send msg: rpc error: code = Internal desc = ReadServices set to fail");
+
+  auto s2 = client->ReadServices(SessionCtx("a"));
+  ASSERT_TRUE(s2.errors.send(Outcome(tarnwell::INTERNAL_ERROR, "x")));
+  EXPECT_EQ(Wait(s2.result).message(),
+            "failed to send error: rpc error: code = Internal desc = ReadServices set to fail");
+
+  // Not failing: confirmed.
+  auto q2 = client->AddService(SessionCtx("a"));
+  ASSERT_TRUE(q2.errors.send(Outcome(tarnwell::OK, "")));
+  EXPECT_FALSE(Wait(q2.result));
+}
+
+// A session id is outside input; metadata HTTP/2 cannot carry must fail the
+// call, not the process.
+TEST(CallFailures, UnsendableSessionIdFailsTheCall) {
+  auto r = StartReceiver();
+  ASSERT_TRUE(r);
+  auto client = MustOpen(*r, logging::DiscardLogger());
+  ASSERT_TRUE(client);
+
+  auto q = client->TestConnection(SessionCtx("bad\nid"));
+  ASSERT_TRUE(q.errors.send(Outcome(tarnwell::OK, "")));
+  EXPECT_THAT(Wait(q.result).message(), StartsWith("failed to send msg: rpc error: code = Internal desc = invalid"));
+
+  pipeline::Pipe pipe(1);
+  auto s = client->SQL(SessionCtx("caf\xc3\xa9_x"), pipe, "x");
+  EXPECT_THAT(Wait(s.result).message(), StartsWith("failed to start stream: rpc error: code = Internal"));
+  EXPECT_TRUE(pipe.Done().stop_requested());
+  EXPECT_TRUE(r->Records().empty());
+}
+
+int ClosedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+void ExpectOpenFails(const std::string& target, TLS tls) {
+  logging::Recorder log;
+  GrpcConnection c(target, std::move(tls), log);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto client = c.Open();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().message(), "context deadline exceeded");
+  // The dial waits out its whole 5-second deadline.
+  EXPECT_GE(took, std::chrono::milliseconds(4500));
+  EXPECT_LT(took, std::chrono::seconds(9));
+  // The runtime's own diagnostics arrive as debug lines; the failure is the
+  // one error line.
+  std::vector<logging::Recorder::Line> errors;
+  for (const auto& l : log.Lines())
+    if (l.level == logging::Level::Error) errors.push_back(l);
+    else EXPECT_TRUE(l.level == logging::Level::Debug && l.message.starts_with("grpc ")) << l.message;
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].message, "[AP opens GRPCClient failed to open gRPC connection: context deadline exceeded");
+}
+
+TEST(Open, ClosedPortFailsAfterTheDeadline) {
+  ExpectOpenFails("127.0.0.1:" + std::to_string(ClosedPort()), TrustTestCA());
+}
+
+TEST(Open, VerificationRejectsAWrongName) {
+  auto r = StartReceiver();
+  ASSERT_TRUE(r);
+  ExpectOpenFails(r->Address(), TrustTestCA("wrong.example"));
+}
+
+TEST(Open, VerificationRejectsAnUnknownIssuer) {
+  auto r = StartReceiver({}, /*selfSigned=*/true);
+  ASSERT_TRUE(r);
+  ExpectOpenFails(r->Address(), TrustTestCA("other.example"));
+}
+
+TEST(Open, SkipVerifyAcceptsAnyCertificate) {
+  auto r = StartReceiver({}, /*selfSigned=*/true);
+  ASSERT_TRUE(r);
+  auto client = MustOpen(*r, logging::DiscardLogger(), TLS{"localhost", true, ""});
+  ASSERT_TRUE(client);
+  auto q = client->RemoveService(SessionCtx("a_b"));
+  ASSERT_TRUE(q.errors.send(Outcome(tarnwell::OK, "")));
+  EXPECT_FALSE(Wait(q.result));
+}
+
+}  // namespace
+}  // namespace reporting

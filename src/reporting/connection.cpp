@@ -1,0 +1,84 @@
+#include "reporting/connection.h"
+
+#include <atomic>
+#include <cstring>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <grpc/support/log.h>
+
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/security/tls_certificate_verifier.h>
+#include <grpcpp/security/tls_credentials_options.h>
+
+namespace reporting {
+
+namespace {
+
+// The machine's own trust store; gRPC's bundled list is used only when it
+// cannot be read.
+constexpr const char* kSystemRoots = "/etc/ssl/certs/ca-certificates.crt";
+
+std::string SystemRoots() {
+  std::ifstream f(kSystemRoots, std::ios::binary);
+  if (!f) return {};
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// The gRPC runtime's own diagnostics would otherwise reach standard error in
+// a layout of their own; they become the plugin's debug lines.
+std::atomic<logging::Logger*> g_runtimeLog{nullptr};
+
+void ForwardRuntimeLog(gpr_log_func_args* a) {
+  if (logging::Logger* l = g_runtimeLog.load()) {
+    const char* file = a->file ? a->file : "";
+    if (const char* slash = std::strrchr(file, '/')) file = slash + 1;
+    l->Debugf("grpc {}:{}: {}", file, a->line, a->message ? a->message : "");
+  }
+}
+
+void RouteRuntimeLog(logging::Logger& log) {
+  g_runtimeLog.store(&log);
+  static std::once_flag once;
+  std::call_once(once, [] { gpr_set_log_function(ForwardRuntimeLog); });
+}
+
+std::shared_ptr<grpc::ChannelCredentials> Credentials(const TLS& tls, grpc::ChannelArguments& args) {
+  if (tls.skipVerify) {
+    grpc::experimental::TlsChannelCredentialsOptions opts;
+    opts.set_verify_server_certs(false);
+    opts.set_check_call_host(false);
+    opts.set_certificate_verifier(std::make_shared<grpc::experimental::NoOpCertificateVerifier>());
+    return grpc::experimental::TlsCredentials(opts);
+  }
+  grpc::SslCredentialsOptions opts;
+  opts.pem_root_certs = tls.rootsPEM.empty() ? SystemRoots() : tls.rootsPEM;
+  if (!tls.serverName.empty()) args.SetSslTargetNameOverride(tls.serverName);
+  return grpc::SslCredentials(opts);
+}
+
+}  // namespace
+
+support::Result<std::unique_ptr<Client>> GrpcConnection::Open() {
+  RouteRuntimeLog(*log_);
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 10'000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 1'000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  std::shared_ptr<grpc::ChannelCredentials> creds = Credentials(tls_, args);
+  std::shared_ptr<grpc::Channel> channel;
+  if (creds) channel = grpc::CreateCustomChannel(serverURL_, creds, args);
+  // The dial blocks until the connection is ready or the deadline passes.
+  if (!channel || !channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(5))) {
+    const support::Error err = support::Error::New(creds ? "context deadline exceeded" : "invalid TLS settings");
+    log_->Errorf("[AP opens GRPCClient failed to open gRPC connection: {}", err);
+    return support::Fail(err);
+  }
+  return std::make_unique<GrpcClient>(std::shared_ptr<grpc::ChannelInterface>(std::move(channel)), *log_);
+}
+
+}  // namespace reporting

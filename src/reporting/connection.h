@@ -1,0 +1,46 @@
+#pragma once
+// Opening the connection to the reporting service.
+
+#include <memory>
+#include <string>
+
+#include "reporting/client.h"
+#include "logging/logger.h"
+#include "support/error.h"
+
+namespace reporting {
+
+// How the server's certificate is checked.
+struct TLS {
+  // Expected server name ("srv"); empty means the host part of the target.
+  std::string serverName;
+  // No certificate or name check at all ("skipVerify").
+  bool skipVerify = false;
+  // Trusted roots as PEM, replacing the system roots (the machine's CA
+  // bundle). Only tests set it.
+  std::string rootsPEM;
+};
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  virtual support::Result<std::unique_ptr<Client>> Open() = 0;
+};
+
+// Stores its settings only: nothing is built or dialled before Open, since
+// the process is started once per request.
+class GrpcConnection final : public Connection {
+ public:
+  GrpcConnection(std::string serverURL, TLS tls, logging::Logger& log)
+      : serverURL_(std::move(serverURL)), tls_(std::move(tls)), log_(&log) {}
+
+  // Dials with a 5-second deadline and waits until the connection is ready.
+  support::Result<std::unique_ptr<Client>> Open() override;
+
+ private:
+  std::string serverURL_;
+  TLS tls_;
+  logging::Logger* log_;
+};
+
+}  // namespace reporting

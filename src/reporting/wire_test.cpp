@@ -1,0 +1,105 @@
+// The exact bytes of the messages whose encoding the reporting side relies
+// on, and the texts the client builds without a server.
+
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "reporting/client.h"
+
+namespace reporting {
+namespace {
+
+using namespace std::string_literals;
+
+std::string Hex(const std::string& s) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+TEST(Wire, EncodingEdgeCases) {
+  tarnwell::Error emptyError;  // OK with no description
+
+  tarnwell::Data emptyResult;
+  emptyResult.mutable_error()->set_err(tarnwell::OK);
+  emptyResult.mutable_error()->set_description("query result is empty");
+
+  tarnwell::Data chunk;
+  chunk.mutable_chunk()->add_data("a");
+  chunk.mutable_chunk()->add_data("");
+  chunk.mutable_chunk()->add_data("b");
+
+  tarnwell::ServiceConfig noServices;
+  noServices.mutable_config();
+
+  tarnwell::Error failure;
+  failure.set_err(tarnwell::DB_EXEC_QUERY_ERROR);
+  failure.set_description("x");
+
+  struct Case {
+    const char* name;
+    std::string got;
+    std::string want;
+  } cases[] = {
+      {"OK error is empty", emptyError.SerializeAsString(), ""s},
+      // field 3 (len 23) holding field 3 (len 21) only: the OK code is not written
+      {"empty result", emptyResult.SerializeAsString(), "\x1a\x17\x1a\x15query result is empty"s},
+      // the empty middle element keeps its place as a zero-length record
+      {"empty chunk element", chunk.SerializeAsString(), "\x0a\x08\x0a\x01" "a\x0a\x00\x0a\x01" "b"s},
+      // the oneof is written although the map is empty
+      {"empty service map", noServices.SerializeAsString(), "\x0a\x00"s},
+      {"error code and text", failure.SerializeAsString(), "\x10\x05\x1a\x01x"s},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Hex(c.got), Hex(c.want)) << c.name;
+}
+
+TEST(Wire, MetadataPrecedesChunkInTheSchema) {
+  const auto* msg = tarnwell::Data::descriptor()->FindOneofByName("msg");
+  ASSERT_NE(msg, nullptr);
+  ASSERT_EQ(msg->field_count(), 3);
+  EXPECT_EQ(msg->field(0)->name(), "metadata");
+  EXPECT_EQ(msg->field(0)->number(), 2);
+  EXPECT_EQ(msg->field(1)->name(), "chunk");
+  EXPECT_EQ(msg->field(1)->number(), 1);
+}
+
+TEST(CallContext, SessionMetadata) {
+  struct Case {
+    std::string session;
+    std::string forwarded;
+  } cases[] = {
+      {"10.1.2.3_abc_def", "10.1.2.3"},
+      {"no-underscore", "no-underscore"},
+      {"_lead", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    const Context ctx = SessionCtx(c.session);
+    EXPECT_THAT(ctx.metadata, testing::UnorderedElementsAre(testing::Pair("sessionid", c.session),
+                                                            testing::Pair("x-request-forwarded-ip", c.forwarded)))
+        << c.session;
+  }
+}
+
+TEST(CallContext, HeadersAreLowerCasedAndAdded) {
+  const Context ctx = HeadersCtx(SessionCtx("a_b"), {{"X-Trace-Id", "T1"}});
+  EXPECT_THAT(ctx.metadata, testing::Contains(testing::Pair("x-trace-id", "T1")));
+  EXPECT_THAT(ctx.metadata, testing::Contains(testing::Pair("sessionid", "a_b")));
+}
+
+TEST(StatusText, GoForm) {
+  EXPECT_EQ(StatusText(grpc::Status(grpc::StatusCode::UNAVAILABLE, "connection refused")),
+            "rpc error: code = Unavailable desc = connection refused");
+  EXPECT_EQ(StatusText(grpc::Status(grpc::StatusCode::CANCELLED, "")), "rpc error: code = Canceled desc = ");
+  EXPECT_EQ(StatusText(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "no")),
+            "rpc error: code = FailedPrecondition desc = no");
+}
+
+}  // namespace
+}  // namespace reporting

@@ -1,0 +1,208 @@
+#include "services/store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "services/services_json.h"
+#include "support/path.h"
+
+namespace services {
+
+const support::Error ErrConfigAlreadyExists = support::Error::New("config already exists");
+
+namespace {
+
+using support::Error;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      Close();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { Close(); }
+  int get() const { return fd_; }
+  // Closes now and reports the failure (a failed close can mean lost data).
+  int Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd >= 0 ? ::close(fd) : 0;
+  }
+
+ private:
+  int fd_;
+};
+
+support::Result<std::string> ReadWhole(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return support::Fail(support::PathError("open", path, errno));
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return support::Fail(support::PathError("read", path, errno));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+support::Result<EncryptedServices> ReadConfigFile(const std::string& path) {
+  auto data = ReadWhole(support::CleanPath(path));
+  if (!data) return support::Fail(data.error());
+  return DecodeServices(*data);
+}
+
+Error WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return support::PathError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Replaces the file at `path` with `data` so that any reader sees either the
+// old or the new content, never a partial one. A new file gets `mode`
+// (before the umask); an existing one keeps its permission bits.
+Error ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
+  // mkstemp would force 0600; make the name ourselves so the umask applies.
+  std::string tmp;
+  Fd fd;
+  for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
+    tmp = fmt::format("{}.tmp-{}-{}", path, ::getpid(), attempt);
+    fd = Fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (fd.get() < 0 && errno != EEXIST) return support::PathError("open", tmp, errno);
+  }
+  if (fd.get() < 0) return support::PathError("open", tmp, EEXIST);
+  const auto abandon = [&](Error e) {
+    fd.Close();
+    ::unlink(tmp.c_str());
+    return e;
+  };
+  struct stat old{};
+  if (::stat(path.c_str(), &old) == 0 && ::fchmod(fd.get(), old.st_mode & 07777) != 0) {
+    return abandon(support::PathError("chmod", tmp, errno));
+  }
+  if (auto e = WriteAll(fd.get(), data, tmp)) return abandon(e);
+  if (::fsync(fd.get()) != 0) return abandon(support::PathError("sync", tmp, errno));
+  if (fd.Close() != 0) return abandon(support::PathError("close", tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return support::PathError("rename", path, err);
+  }
+  // Make the rename itself durable; a failure here loses nothing already
+  // visible, so it is not reported.
+  Fd dir(::open(support::DirPath(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+  return {};
+}
+
+// Exclusive advisory lock held for one read-modify-write of the services
+// file. It lives on a separate file because the services file itself is
+// replaced by rename.
+class FileLock {
+ public:
+  static support::Result<FileLock> Acquire(const std::string& path) {
+    const std::string lockPath = path + ".lock";
+    // flock needs no write access, so a read-only descriptor will do.
+    int fd = ::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return support::Fail(support::PathError("open", lockPath, errno));
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return support::Fail(support::PathError("lock", lockPath, err));
+    }
+    return FileLock(fd);
+  }
+  FileLock(FileLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  FileLock& operator=(FileLock&&) = delete;
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// Runs one locked read-modify-write. `change` edits the map and returns an
+// error to abort without writing.
+template <class F>
+Error Modify(const std::string& path, F&& change) {
+  auto lock = FileLock::Acquire(path);
+  if (!lock) return lock.error();
+  auto m = ReadConfigFile(path);
+  if (!m) return m.error();
+  if (auto e = change(*m)) return e;
+  return ReplaceFile(path, EncodeServices(*m), 0644);
+}
+
+}  // namespace
+
+Error FileStore::Add(const std::string& name, const EncryptedService& cfg) {
+  return Modify(Path, [&](EncryptedServices& m) -> Error {
+    if (m.contains(name)) return ErrConfigAlreadyExists;
+    m.emplace(name, cfg);
+    return {};
+  });
+}
+
+Error FileStore::InitConfigFile() {
+  struct stat st{};
+  if (::stat(Path.c_str(), &st) == 0 || errno != ENOENT) return {};
+  auto lock = FileLock::Acquire(Path);
+  if (!lock) return lock.error();
+  // Another process may have created it while we waited for the lock.
+  if (::stat(Path.c_str(), &st) == 0 || errno != ENOENT) return {};
+  return ReplaceFile(Path, "{}", 0666);
+}
+
+support::Result<EncryptedService> FileStore::Read(const std::string& name) {
+  auto m = ReadConfigFile(Path);
+  if (!m) return support::Fail(m.error());
+  const auto it = m->find(name);
+  if (it == m->end()) return support::Fail(Error::New("config doesn't exist"));
+  return it->second;
+}
+
+support::Result<EncryptedServices> FileStore::ReadAll() { return ReadConfigFile(Path); }
+
+Error FileStore::Remove(const std::string& name) {
+  return Modify(Path, [&](EncryptedServices& m) -> Error {
+    if (m.erase(name) == 0) return Error::New("service doesn't exist");
+    return {};
+  });
+}
+
+Error FileStore::Update(const std::string& name, const EncryptedService& cfg) {
+  return Modify(Path, [&](EncryptedServices& m) -> Error {
+    const auto it = m.find(name);
+    if (it == m.end()) return Error::New("config doesn't exist");
+    it->second = cfg;
+    return {};
+  });
+}
+
+}  // namespace services

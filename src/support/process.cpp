@@ -1,0 +1,30 @@
+#include "support/process.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <mutex>
+
+namespace support {
+namespace {
+std::mutex g_mu;
+std::string g_host;
+bool g_hostKnown = false;
+std::string g_program;
+}  // namespace
+
+std::string Hostname(std::string_view fallback) {
+  std::lock_guard lk(g_mu);
+  if (g_hostKnown) return g_host;
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return std::string(fallback);
+  g_host = buf;
+  g_hostKnown = true;
+  return g_host;
+}
+
+void SetProgramPath(std::string_view path) { g_program = path; }
+
+const std::string& ProgramPath() { return g_program; }
+
+}  // namespace support

@@ -1,0 +1,101 @@
+#include "tests/support/process.h"
+
+#include "tests/support/temp_dir.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace e2e {
+
+Result Exec(const std::string& bin, const std::vector<std::string>& args, const std::string& stdinData,
+           const std::string& cwd, bool keepStdinOpen) {
+  const char* dir = std::getenv("TW_BIN");
+  const std::string path = std::string(dir ? dir : "bin") + "/" + bin;
+  int in[2], out[2], err[2];
+  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(path.c_str(), argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  signal(SIGPIPE, SIG_IGN);
+  std::size_t written = 0;
+  bool inOpen = true;
+  if (stdinData.empty() && !keepStdinOpen) {
+    close(in[1]);
+    inOpen = false;
+  }
+  Result r;
+  bool outOpen = true, errOpen = true;
+  while (outOpen || errOpen) {
+    pollfd fds[3];
+    int n = 0;
+    if (outOpen) fds[n++] = {out[0], POLLIN, 0};
+    if (errOpen) fds[n++] = {err[0], POLLIN, 0};
+    const bool wantWrite = inOpen && written < stdinData.size();
+    if (wantWrite) fds[n++] = {in[1], POLLOUT, 0};
+    if (poll(fds, static_cast<nfds_t>(n), 60000) <= 0) break;
+    for (int i = 0; i < n; ++i) {
+      if (!fds[i].revents) continue;
+      if (fds[i].fd == in[1]) {
+        const auto w = write(in[1], stdinData.data() + written, stdinData.size() - written);
+        if (w <= 0) {
+          close(in[1]);
+          inOpen = false;
+          continue;
+        }
+        written += static_cast<std::size_t>(w);
+        if (written == stdinData.size() && !keepStdinOpen) {
+          close(in[1]);
+          inOpen = false;
+        }
+        continue;
+      }
+      char buf[65536];
+      const auto got = read(fds[i].fd, buf, sizeof buf);
+      if (got <= 0) {
+        (fds[i].fd == out[0] ? outOpen : errOpen) = false;
+        continue;
+      }
+      (fds[i].fd == out[0] ? r.out : r.err).append(buf, static_cast<std::size_t>(got));
+    }
+  }
+  if (inOpen) close(in[1]);
+  close(out[0]);
+  close(err[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+std::string TempDir::Write(const std::string& name, const std::string& content) const {
+  const std::string p = path() + "/" + name;
+  support::testing::WriteFile(p, content);
+  return p;
+}
+
+std::string TempDir::Read(const std::string& name) const { return support::testing::ReadFile(path() + "/" + name); }
+
+}  // namespace e2e

@@ -1,0 +1,34 @@
+#pragma once
+// Runs a built executable with arguments, standard input and a working
+// directory, and collects what it printed.
+
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+namespace e2e {
+
+struct Result {
+  std::string out;
+  std::string err;
+  int status = -1;  // exit status, or -1 when killed by a signal
+};
+
+// `bin` is a file name under build/bin (TW_BIN). `stdinData` is written and
+// then standard input is closed, unless `keepStdinOpen`.
+Result Exec(const std::string& bin, const std::vector<std::string>& args, const std::string& stdinData,
+           const std::string& cwd, bool keepStdinOpen = false);
+
+// A fresh temporary directory, removed with its contents on destruction.
+class TempDir {
+ public:
+  std::string path() const { return dir_.path().string(); }
+  std::string Write(const std::string& name, const std::string& content) const;
+  std::string Read(const std::string& name) const;
+
+ private:
+  support::testing::TempDir dir_;
+};
+
+}  // namespace e2e

@@ -1,0 +1,122 @@
+#include "tests/support/receiver_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace reporting::testkit {
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+support::Result<std::string> TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "twtest-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) return support::Fail(support::Error::Format("mkdtemp: {}", std::strerror(errno)));
+  return tmpl;
+}
+
+support::Result<std::unique_ptr<ReceiverProcess>> ReceiverProcess::Start(const std::string& binary,
+                                                                         const std::string& dir,
+                                                                         const std::string& certFile,
+                                                                         const std::string& keyFile,
+                                                                         const std::vector<std::string>& args) {
+  static std::atomic<int> seq{0};
+  std::unique_ptr<ReceiverProcess> p(new ReceiverProcess());
+  const std::string base = dir + "/receiver-" + std::to_string(getpid()) + "-" + std::to_string(seq++);
+  p->outPath_ = base + ".out";
+  p->jsonPath_ = base + ".jsonl";
+
+  std::vector<std::string> argv = {binary,         "--listen", "127.0.0.1:0", "--cert", certFile, "--key",
+                                   keyFile,        "--json",   p->jsonPath_};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, p->outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int rc = posix_spawn(&p->pid_, binary.c_str(), &fa, nullptr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    p->pid_ = -1;
+    return support::Fail(support::Error::Format("starting {}: {}", binary, std::strerror(rc)));
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const std::string prefix = "listening on 127.0.0.1:";
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string out = p->Output();
+    const auto nl = out.find('\n');
+    if (nl != std::string::npos) {
+      if (out.rfind(prefix, 0) != 0) return support::Fail(support::Error::Format("unexpected first line: {}", out));
+      p->port_ = std::atoi(out.substr(prefix.size(), nl - prefix.size()).c_str());
+      return p;
+    }
+    int status = 0;
+    if (waitpid(p->pid_, &status, WNOHANG) == p->pid_) {
+      p->pid_ = -1;
+      return support::Fail(support::Error::Format("receiver exited early: {}", out));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return support::Fail(support::Error::New("receiver did not start within 10s"));
+}
+
+ReceiverProcess::~ReceiverProcess() { Stop(); }
+
+void ReceiverProcess::Stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+std::vector<nlohmann::json> ReceiverProcess::Records() const {
+  std::vector<nlohmann::json> out;
+  std::string text = ReadAll(jsonPath_);
+  text.resize(text.rfind('\n') + 1);  // a line still being written is not complete yet
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    out.push_back(nlohmann::json::parse(line, nullptr, false));
+  }
+  return out;
+}
+
+bool ReceiverProcess::WaitFor(const std::function<bool(const std::vector<nlohmann::json>&)>& done,
+                              std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (done(Records())) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::string ReceiverProcess::Output() const { return ReadAll(outPath_); }
+
+}  // namespace reporting::testkit

@@ -1,0 +1,43 @@
+#pragma once
+// Test double: records every line that would be written, at any level.
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "logging/logger.h"
+
+namespace logging {
+
+class Recorder final : public Logger {
+ public:
+  struct Line {
+    Op op;
+    Level level;
+    std::string transaction;
+    std::string message;
+  };
+
+  bool Enabled(Level) const override { return true; }
+  void Emit(Op op, std::string_view tx, std::string_view message) override {
+    std::lock_guard lk(m_);
+    lines_.push_back({op, LevelOf(op), std::string(tx), std::string(message)});
+  }
+  std::vector<Line> Lines() const {
+    std::lock_guard lk(m_);
+    return lines_;
+  }
+  // All messages joined by line feeds, handy for "contains" checks.
+  std::string Text() const {
+    std::lock_guard lk(m_);
+    std::string s;
+    for (const auto& l : lines_) s += l.message + "\n";
+    return s;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<Line> lines_;
+};
+
+}  // namespace logging
