@@ -157,18 +157,18 @@ void Server::handleRequest() {
     sendErrorResponse(404, ErrInvalidPluginPath);
     return;
   }
-  std::pair<protocol::Response, support::Error> result;
+  support::Result<protocol::Response> result = support::Fail(support::Error::New("no answer"));
   try {
     result = req.Route->Handle(req);
   } catch (const std::exception& e) {
     // Still one answer for the agent rather than a process without one.
-    result.second = support::Error::New(e.what());
+    result = support::Fail(support::Error::New(e.what()));
   }
-  if (result.second) {
-    sendErrorResponse(500, result.second);
+  if (!result) {
+    sendErrorResponse(500, result.error());
     return;
   }
-  if (auto werr = server->SendResponse(result.first)) sendErrorResponse(500, werr);
+  if (auto werr = server->SendResponse(*result)) sendErrorResponse(500, werr);
 }
 
 }  // namespace listener

@@ -43,11 +43,9 @@ std::string Post(const std::string& target, const std::string& body) {
 
 // A route whose handler answers with its name and records that it ran.
 protocol::Route Named(std::string path, std::string name, std::vector<std::string>* calls) {
-  return {path, [name, calls](protocol::Request& req) {
+  return {path, [name, calls](protocol::Request& req) -> support::Result<protocol::Response> {
             calls->push_back(name);
-            return std::pair{protocol::CreateSuccessResponse(name, "/b", "false", 200,
-                                                             req.Headers.GetKeyValue("X-Request-Id")),
-                             support::Error{}};
+            return protocol::CreateSuccessResponse(name, "/b", "false", 200, req.Headers.GetKeyValue("X-Request-Id"));
           }};
 }
 
@@ -140,9 +138,9 @@ TEST(Listener, HandlerResponseIsWrittenUnchanged) {
   protocol::Response want = protocol::CreateSuccessResponse("bad payload", "/broker", "true", 400, "T9");
   want.Headers.SetKeyValue("Extra", "x");
   protocol::Request seen;
-  protocol::Route route{"/svc/{name}", [&](protocol::Request& req) {
+  protocol::Route route{"/svc/{name}", [&](protocol::Request& req) -> support::Result<protocol::Response> {
                           seen = req;
-                          return std::pair{want, support::Error{}};
+                          return want;
                         }};
   auto out = std::make_shared<RecordingWriter>();
   logging::Recorder log;
@@ -172,12 +170,10 @@ TEST(Listener, HandlerFailuresBecome500) {
     protocol::HandleRoute handle;
     std::string err;
   } cases[] = {
-      {"error", [&](protocol::Request&) { return std::pair{protocol::Response{}, handlerErr}; },
+      {"error", [&](protocol::Request&) -> support::Result<protocol::Response> { return support::Fail(handlerErr); },
        "handler broke"},
       {"throws",
-       [](protocol::Request&) -> std::pair<protocol::Response, support::Error> {
-         throw std::runtime_error("boom");
-       },
+       [](protocol::Request&) -> support::Result<protocol::Response> { throw std::runtime_error("boom"); },
        "boom"},
   };
   for (const auto& c : cases) {

@@ -26,9 +26,9 @@ using Parameters = std::map<std::string, std::vector<std::string>>;
 struct Request;
 struct Response;
 
-// A handler: request in, response and error out. A non-null error wins over
-// the response (the listener answers it with a 500).
-using HandleRoute = std::function<std::pair<Response, support::Error>(Request&)>;
+// A handler: request in, response or error out (the listener answers an
+// error with a 500).
+using HandleRoute = std::function<support::Result<Response>(Request&)>;
 
 struct Route {
   std::string Path;  // path template matched against request targets

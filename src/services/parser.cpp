@@ -27,9 +27,6 @@ class WipeOnExit {
   std::string& s_;
 };
 
-void WipeConfig(ConnectionSettings& c) {
-  for (std::string* f : {&c.Type, &c.Server, &c.Port, &c.User, &c.Password, &c.DBName}) Wipe(*f);
-}
 
 // The parsed document holds copies of every value, the password among them.
 void WipeJSON(support::json::Value& v) {
@@ -118,10 +115,14 @@ support::Result<ConnectionSettings> ConfigParser::Parse(std::string_view key, st
   support::Error err = Decode(*plain, config);
   if (!err) err = Validate(config);
   if (err) {
-    WipeConfig(config);
+    Wipe(config);
     return support::Fail(err);
   }
   return config;
+}
+
+void Wipe(ConnectionSettings& c) {
+  for (std::string* f : {&c.Type, &c.Server, &c.Port, &c.User, &c.Password, &c.DBName}) Wipe(*f);
 }
 
 }  // namespace services

@@ -28,4 +28,8 @@ struct ConnectionSettings {
   std::string DBName;    // "db"
 };
 
+// Overwrites every text of the settings (the password among them) before
+// their memory is released.
+void Wipe(ConnectionSettings& settings);
+
 }  // namespace services

@@ -1,0 +1,51 @@
+#include "handlers/common.h"
+
+#include <fmt/format.h>
+
+namespace handlers {
+
+protocol::Response AgentResponse(int outcome, std::string_view body, std::string_view requestID,
+                                 const support::Error& err, std::string_view brokerPath) {
+  switch (outcome) {
+    case kOutcomeOK:
+      return protocol::CreateSuccessResponse(std::string(body), brokerPath, "true", 200, requestID);
+    case kOutcomeFailed:
+      return protocol::CreateErrorResponse(500, brokerPath, err);
+    default:
+      return protocol::CreateErrorResponse(400, brokerPath, err);
+  }
+}
+
+std::string TracePrefix(std::string_view action, std::string_view sessionID) {
+  return fmt::format("[{}] TRACE_ID: {}", action, support::Quote(sessionID));
+}
+
+std::string LogTransactionID(std::string_view sessionID) {
+  const auto first = sessionID.find('_');
+  if (first == std::string_view::npos) return {};
+  const std::string_view rest = sessionID.substr(first + 1);
+  return std::string(rest.substr(0, rest.find('_')));
+}
+
+tarnwell::Error Outcome(tarnwell::Errors code, std::string description) {
+  tarnwell::Error e;
+  e.set_err(code);
+  e.set_description(std::move(description));
+  return e;
+}
+
+Opened OpenReporting(const Collaborators& with, std::string_view action, std::string_view trace,
+                     std::string_view requestID) {
+  Opened o;
+  auto client = with.reporting.Open();
+  if (client) {
+    o.client = std::move(*client);
+    return o;
+  }
+  o.err = support::Error::Format("{}, failed to connect to gRPC server: {}", trace, client.error());
+  with.log.Error(o.err.message());
+  o.answer = AgentResponse(kOutcomeFailed, action, requestID, o.err, with.config.AgentPath.Data);
+  return o;
+}
+
+}  // namespace handlers
