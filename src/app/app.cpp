@@ -1,7 +1,12 @@
 #include "app/app.h"
 
 #include <csignal>
+#include <stdlib.h>
 #include <unistd.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -109,7 +114,25 @@ support::Error Create(const Execute& execute, const std::vector<std::string>& ar
   return execute(cli.remaining());
 }
 
+// The plugin's settings come from its configuration file and command line
+// only. The database client libraries would also read variables of their own
+// (a host, a password, a TLS mode, a plugin directory), so those are removed
+// before anything else runs.
+static void DropDatabaseClientEnvironment() {
+  static constexpr std::string_view kPrefixes[] = {"PG", "MYSQL", "MARIADB", "LIBMYSQL"};
+  std::vector<std::string> names;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    for (const auto prefix : kPrefixes) {
+      if (name.starts_with(prefix)) names.emplace_back(name);
+    }
+  }
+  for (const auto& n : names) ::unsetenv(n.c_str());
+}
+
 int Main(int argc, char** argv) {
+  DropDatabaseClientEnvironment();
   // A reader that has gone away must surface as a write error, not end the
   // process before it can answer or log.
   std::signal(SIGPIPE, SIG_IGN);

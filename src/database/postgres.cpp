@@ -144,16 +144,26 @@ class PgConn final : public ClientConn {
   PGconn* c_;
 };
 
+// A path under a file: it never exists, whoever creates what.
+constexpr const char* kNoFile = "/dev/null/none";
+
 class Postgres final : public Client {
  public:
   support::Result<std::unique_ptr<ClientConn>> Connect(const services::ConnectionSettings& cfg, bool tls,
                                                        Deadline deadline) const override {
     // Separate keyword/value pairs: no value is ever parsed as a
     // connection string, so it cannot add or change another setting.
-    const char* keys[] = {"host",     "port",    "user",    "password", "dbname", "sslmode",
-                          "gssencmode", "client_encoding", "options", nullptr};
+    // The files libpq would look for in the user's home directory are pinned
+    // to a path that cannot exist: a root certificate there would silently
+    // turn "require" into verification, a client certificate would be sent,
+    // a password file consulted. The connection depends on the settings
+    // alone (start-up also removes the PG* environment variables).
+    const char* keys[] = {"host",        "port",    "user",   "password", "dbname", "sslmode",  "gssencmode",
+                          "sslrootcert", "sslcert", "sslkey", "sslcrl",   "passfile", "client_encoding",
+                          "options",     nullptr};
     const char* vals[] = {cfg.Server.c_str(), cfg.Port.c_str(), cfg.User.c_str(), cfg.Password.c_str(),
-                          cfg.DBName.c_str(), tls ? "require" : "disable", "disable", "UTF8",
+                          cfg.DBName.c_str(), tls ? "require" : "disable", "disable", kNoFile, kNoFile, kNoFile,
+                          kNoFile, kNoFile, "UTF8",
                           // Dates are read back from the ISO text form.
                           "-c DateStyle=ISO", nullptr};
     PGconn* c = PQconnectStartParams(keys, vals, 0);
