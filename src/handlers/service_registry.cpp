@@ -11,8 +11,8 @@ namespace {
 using support::Error;
 using support::Quote;
 
-// One unary outcome report: opens the call, hands over the one outcome that
-// `work` returns and waits for the reporting service's confirmation.
+// One unary outcome report: opens the call, lets `work` hand over its one
+// outcome through `send` and waits for the reporting service's confirmation.
 template <class Payload, class Work>
 support::Result<protocol::Response> ReportOutcome(const Collaborators& with, std::string_view action,
                                                   protocol::Request& req,
@@ -34,7 +34,10 @@ support::Result<protocol::Response> ReportOutcome(const Collaborators& with, std
   Defer waitForCall([&] {
     if (Error err = reporting::Wait(q.result)) with.log.Errorf("{}, failed to send msg, {}", trace, err);
   });
-  (void)q.errors.send(work(p, trace));
+  auto send = [&q](tarnwell::Errors code, std::string description) {
+    (void)q.errors.send(Outcome(code, std::move(description)));
+  };
+  work(p, trace, send);
   return b.success;
 }
 
@@ -43,43 +46,45 @@ support::Result<protocol::Response> ReportOutcome(const Collaborators& with, std
 support::Result<protocol::Response> ServiceHandler::HandleAddService(protocol::Request& req) {
   return ReportOutcome<AddServicePayload>(
       with_, "ADD_SERVICE", req, &reporting::Client::AddService, true,
-      [this](const AddServicePayload& p, const std::string& trace) {
+      [this](const AddServicePayload& p, const std::string& trace, auto send) {
         if (Error err = with_.store.Add(p.Service, {p.Config, p.Key})) {
+          send(err == services::ErrConfigAlreadyExists ? tarnwell::CONFIGURATION_ERROR : tarnwell::INTERNAL_ERROR,
+               err.message());
           with_.log.Errorf("{}, failed to add service: {}", trace, err);
-          const auto code =
-              err == services::ErrConfigAlreadyExists ? tarnwell::CONFIGURATION_ERROR : tarnwell::INTERNAL_ERROR;
-          return Outcome(code, err.message());
+          return;
         }
+        send(tarnwell::OK, "");
         with_.log.Infof("{}, DONE. OK", trace);
-        return Outcome(tarnwell::OK, "");
       });
 }
 
 support::Result<protocol::Response> ServiceHandler::HandleUpdateService(protocol::Request& req) {
   return ReportOutcome<UpdateServicePayload>(
       with_, "UPDATE_SERVICE", req, &reporting::Client::UpdateService, false,
-      [this](const UpdateServicePayload& p, const std::string& trace) {
+      [this](const UpdateServicePayload& p, const std::string& trace, auto send) {
         if (Error err = with_.store.Update(p.Service, {p.Config, p.Key})) {
           const auto failed = Error::Format("{}, failed to update service: {}", trace, err);
           with_.log.Error(failed.message());
-          return Outcome(tarnwell::INTERNAL_ERROR, failed.message());
+          send(tarnwell::INTERNAL_ERROR, failed.message());
+          return;
         }
+        send(tarnwell::OK, "");
         with_.log.Infof("{}, DONE. OK", trace);
-        return Outcome(tarnwell::OK, "");
       });
 }
 
 support::Result<protocol::Response> ServiceHandler::HandleRemoveService(protocol::Request& req) {
   return ReportOutcome<RemoveServicePayload>(
       with_, "REMOVE_SERVICE", req, &reporting::Client::RemoveService, true,
-      [this](const RemoveServicePayload& p, const std::string& trace) {
+      [this](const RemoveServicePayload& p, const std::string& trace, auto send) {
         if (Error err = with_.store.Remove(p.Service)) {
           const auto failed = Error::Format("{}, failed to remove service, {}", trace, err);
           with_.log.Error(failed.message());
-          return Outcome(tarnwell::INTERNAL_ERROR, failed.message());
+          send(tarnwell::INTERNAL_ERROR, failed.message());
+          return;
         }
+        send(tarnwell::OK, "");
         with_.log.Infof("{}, DONE. OK", trace);
-        return Outcome(tarnwell::OK, "");
       });
 }
 
