@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 
 #include "support/gotext.h"
 #include "support/path.h"
@@ -44,6 +45,10 @@ Error ReadGRPCSettings(const j::Value& v, j::State&, GRPCSettings& out) {
   auto d = support::ParseDuration(keepAlive);
   out.KeepAlive = d ? *d : std::chrono::nanoseconds{0};
   if (out.MaxChunkSizeKB <= 0) return Error::New("invalid config file: MaxChunkSizeKB property should be > 0");
+  // The chunk bound is kept in bytes; a size that does not fit is refused
+  // rather than wrapped.
+  if (out.MaxChunkSizeKB > std::numeric_limits<std::int64_t>::max() / 1024)
+    return Error::New("invalid config file: MaxChunkSizeKB property is too large");
   return d ? Error{} : d.error();
 }
 

@@ -84,6 +84,8 @@ TEST(Config, Failures) {
        "invalid config file: MaxChunkSizeKB property should be > 0"},
       {R"({"gRPCSettings": {"maxChunkSizeKB": -5, "keepAlive": "1s"}})",
        "invalid config file: MaxChunkSizeKB property should be > 0"},
+      {R"({"gRPCSettings": {"maxChunkSizeKB": 9007199254740992, "keepAlive": "1s"}})",
+       "invalid config file: MaxChunkSizeKB property is too large"},
       {R"({"gRPCSettings": {"maxChunkSizeKB": 5}})", R"(time: invalid duration "")"},
       {R"({"gRPCSettings": {"maxChunkSizeKB": "5", "keepAlive": "1s"}})", ""},
       {R"({"tls": {"skipVerify": "yes"}})", "json: cannot unmarshal string into field TLS.skipVerify of type bool"},
@@ -101,6 +103,10 @@ TEST(Config, Failures) {
     }
     EXPECT_FALSE(got.error().message().empty());
   }
+  // The largest bound whose byte size still fits.
+  auto largest = Parse(R"({"gRPCSettings": {"maxChunkSizeKB": 9007199254740991, "keepAlive": "1s"}})");
+  ASSERT_TRUE(largest) << largest.error().message();
+  EXPECT_EQ(largest->GRPCSettings.MaxChunkSizeKB * 1024, 9223372036854774784);
 }
 
 TEST(Config, RelativeServiceFileIsMadeAbsolute) {
