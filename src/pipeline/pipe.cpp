@@ -5,13 +5,15 @@
 namespace pipeline {
 
 struct Pipe::State {
-  explicit State(std::int64_t max) : max(max) {}
-  std::mutex m;  // serialises producers over buf and mem
+  explicit State(std::int64_t max)
+      : max(max), delivery{support::Sender<Chunk>::Of(out), [this] { out.close(); }} {}
+  std::mutex m;  // serialises producers over buf, mem and delivery
   const std::int64_t max;
   Chunk buf;
   std::int64_t mem = 0;
   bool inClosed = false;
-  support::Chan<Chunk> out;  // no capacity: a chunk waits for the consumer
+  support::Chan<Chunk> out;  // for Next; no capacity: a chunk waits for the consumer
+  Delivery delivery;         // into `out` unless the consumer named its own
   std::stop_source stop;
 
   // The buffer of a new chunk starts at the size it will likely reach (within
@@ -25,7 +27,7 @@ struct Pipe::State {
     Chunk c = std::move(buf);
     Fresh();
     mem = 0;
-    return out.send(std::move(c), stop.get_token());
+    return delivery.chunks.send(std::move(c), stop.get_token());
   }
 
   void Append(std::span<const std::string_view> item) {
@@ -62,10 +64,15 @@ void Pipe::CloseIn() {
   if (s_->inClosed) return;
   s_->inClosed = true;
   if (!s_->buf.empty()) s_->Flush();
-  s_->out.close();
+  s_->delivery.end();
 }
 
 std::optional<Chunk> Pipe::Next(std::stop_token st) { return s_->out.recv(st); }
+
+void Pipe::DeliverTo(Delivery d) {
+  std::lock_guard lk(s_->m);
+  s_->delivery = std::move(d);
+}
 
 std::stop_token Pipe::Done() const { return s_->stop.get_token(); }
 

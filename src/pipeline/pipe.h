@@ -1,14 +1,26 @@
 #pragma once
 // The chunking pipe: groups items (lists of byte strings) into chunks whose
-// payload stays within a byte limit. Copies share one pipe: its queue, its
+// payload stays within a byte limit. Copies share one pipe: its output, its
 // chunk buffer and its cancellation.
+//
+// Who does what (one request, one producer, one consumer):
+// - The producer (the database driver, or the query log reader) calls Put
+//   for each item and closes the input with CloseIn when it has no more; the
+//   SQL handler closes it when it returns, the query log reader itself.
+// - The consumer (the reporting client's stream task) takes the chunks and
+//   then the end. It either calls Next in a loop, or, when it must wait on
+//   other queues too, names a Delivery once before the first Put and
+//   receives chunks and the end there instead.
+// - The consumer calls Cancel when it stops early, so that the producer's
+//   waits give up. Anyone may call it; nothing else stops.
 //
 // The accounting step runs on the producer's side: Put returns once the item
 // is accounted, and when the item completes a chunk it waits until the
 // consumer has taken that chunk (or the pipe is cancelled). Only whole chunks
-// cross threads.
+// cross threads, and at most one waits at a time.
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -24,6 +36,18 @@
 
 namespace pipeline {
 
+// Where a consumer that does not call Next takes the output.
+struct Delivery {
+  // Each chunk, in order, with the pipe's done signal as the stop token: the
+  // send returns once the consumer has taken the chunk, or false when it
+  // gave up. Runs on the producer's thread.
+  support::Sender<Chunk> chunks;
+  // Called once when the input closes, after the last chunk's send returned
+  // (taken or given up). It may wait for the consumer, but must give up once
+  // the consumer has ended. Runs on the thread that calls CloseIn.
+  std::function<void()> end;
+};
+
 class Pipe {
  public:
   // New: a pipe whose chunks hold at most maxChunkSizeKB * 1024 payload bytes
@@ -37,12 +61,17 @@ class Pipe {
     return Put(std::span<const std::string_view>(item.begin(), item.size()));
   }
   // Ends the input: the chunk being filled goes out (waiting for the consumer
-  // unless cancelled), then the output closes. Later calls do nothing.
+  // unless cancelled), then the output ends. Later calls do nothing.
   void CloseIn();
 
-  // Consumer side: the next chunk, or nothing once the output is closed or
-  // `st` is stopped.
+  // Consumer side: the next chunk, or nothing once the output has ended or
+  // `st` is stopped. Not for a pipe given a Delivery.
   std::optional<Chunk> Next(std::stop_token st = {});
+
+  // Consumer side, instead of Next: from now on chunks and the end go to `d`.
+  // Call it before the first Put; a chunk already waiting for Next stays
+  // there.
+  void DeliverTo(Delivery d);
 
   // Done signal: stopped once Cancel has been called.
   std::stop_token Done() const;

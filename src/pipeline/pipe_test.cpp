@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/chan.h"
+
 namespace pipeline {
 namespace {
 
@@ -115,6 +117,58 @@ TEST(Pipe, CancelReleasesABlockedProducer) {
   p.Cancel();                     // a second cancel is harmless
   p.CloseIn();                    // and closing does not wait for a consumer
   EXPECT_FALSE(NextWithin(p, 5s).has_value());
+}
+
+// A consumer that waits on other queues as well names a Delivery instead of
+// calling Next: the same chunks and end, in order, under the same hand-off
+// contract, and a cancel still releases the producer.
+TEST(Pipe, DeliveryTakesChunksThenTheEndUnderTheSameHandOff) {
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled while a chunk waits" : "taken in turn");
+    Pipe p(1);
+    support::Chan<std::optional<Chunk>> consumer;  // nothing: the end
+    p.DeliverTo({support::Sender<Chunk>([&](Chunk c, std::stop_token st) { return consumer.send(std::move(c), st); }),
+                 [&] { consumer.send(std::nullopt); }});
+    const std::string row(256, 'x');
+    std::atomic<int> accounted{0};
+    std::atomic<bool> putsReturned{false};
+    auto producer = std::async(std::launch::async, [&] {
+      bool ok = true;
+      for (int i = 0; i < 5 && ok; ++i) {
+        ok = p.Put({row});
+        if (ok) ++accounted;
+      }
+      putsReturned = true;
+      p.CloseIn();
+      return ok;
+    });
+    // The fourth row fills the chunk: its put waits for the consumer.
+    EXPECT_EQ(producer.wait_for(50ms), std::future_status::timeout);
+    EXPECT_EQ(accounted.load(), 3);
+    std::vector<Chunk> got;
+    if (cancel) {
+      p.Cancel();
+      // Let the put give up before anyone takes its chunk (a take that comes
+      // first would count as taken).
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (!putsReturned && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      ASSERT_TRUE(putsReturned);
+    }
+    for (;;) {
+      auto c = consumer.recv();
+      ASSERT_TRUE(c.has_value());
+      if (!*c) break;  // the end always arrives, cancelled or not
+      got.push_back(std::move(**c));
+    }
+    ASSERT_EQ(producer.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(producer.get(), !cancel);
+    if (cancel) {
+      EXPECT_TRUE(got.empty());
+      EXPECT_EQ(accounted.load(), 3);
+    } else {
+      EXPECT_EQ(got, (std::vector<Chunk>{{row, row, row, row}, {row}}));
+    }
+  }
 }
 
 TEST(Pipe, CopiesShareQueuesAndCancellation) {
