@@ -4,6 +4,25 @@
 // operation starts a task that performs the remote call and returns at once
 // with the task's queues: the handler sends what it produces into them and,
 // as its last step, takes the task's one result.
+//
+// Threads, per operation call:
+// - SQL and ReadLog: the task thread, detached, runs the stream loop. It owns
+//   the stream (and through it the stream's poller thread, below), a copy of
+//   the pipe handle, the call context and shared owners of the stub and the
+//   channel; the inbox and the result queue it shares with the handler's
+//   queues. It takes, in one receive, the handler's metadata and error report
+//   and the pipe's chunks: the pipe hands each chunk over on the producer's
+//   thread (the driver's, or the query log reader's) and the end of chunks on
+//   the thread that closes the input. It ends after it has delivered its one
+//   result; an early end cancels the pipe first, and raising the inbox's end
+//   releases every send still waiting for it.
+// - The stream's poller thread waits on the stream's completion queue from
+//   its start until the stream is destroyed at the end of the task's loop;
+//   the task joins it.
+// - The four outcome reports and ReadServices: the task thread alone, which
+//   takes one value, makes one blocking call and delivers the result.
+// Nothing waits for a task at exit: the process may end while one still
+// waits on its result hand-off.
 
 #include <map>
 #include <memory>
@@ -13,6 +32,7 @@
 #include <vector>
 
 #include "logging/logger.h"
+#include "reporting/call_context.h"
 #include "pipeline/pipe.h"
 #include "support/chan.h"
 #include "support/error.h"
@@ -21,27 +41,11 @@
 
 namespace reporting {
 
-// Outgoing call metadata, in order. Keys are lower case (HTTP/2 requires it
-// and gRPC C++ refuses anything else).
-struct Context {
-  std::vector<std::pair<std::string, std::string>> metadata;
-};
-
-// A context carrying "sessionid" (the whole id) and "x-request-forwarded-ip"
-// (the part before the first "_", or the whole id when it has none).
-Context SessionCtx(std::string_view sessionID);
-// `ctx` with the entries of `headers` added; keys are lower-cased.
-Context HeadersCtx(Context ctx, const std::map<std::string, std::string>& headers);
-
 // The result queue: the task sends exactly one value (null on success).
 using ResultChan = std::shared_ptr<support::Chan<support::Error>>;
 
 // Waits for the task's one result.
 support::Error Wait(const ResultChan& result);
-
-// A gRPC status as text, in the form the reporting side knows:
-// "rpc error: code = Unavailable desc = connection refused".
-std::string StatusText(const grpc::Status& s);
 
 using Services = std::map<std::string, std::string>;
 
@@ -77,6 +81,12 @@ class Client {
 };
 
 // The implementation over a generated stub.
+//
+// The logger is held by reference and written by the SQL task, which is
+// detached: it must outlive every task. In the plugin it is the process-wide
+// logger, which lives until the process ends. A caller with a shorter-lived
+// logger (a test) must take each SQL result before the logger goes: a task
+// writes nothing after it delivers its result.
 class GrpcClient final : public Client {
  public:
   // Over an open channel; stream starts then check that it is usable.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,6 +215,85 @@ TEST(SQLStream, HandlerErrorCancelsPipeAndIsSentBeforeHalfClose) {
   EXPECT_EQ(recs[1]["description"], "read failed");
 }
 
+// The pipe's chunks and the handler's error report reach the task through
+// one inbox. Offered together, each is either sent or released: the producer
+// stops once the error has cancelled the pipe, the error is the last message
+// before the half-close, and the chunks sent before it hold the first rows in
+// order.
+TEST(SQLStream, ChunksAndAnErrorOfferedTogether) {
+  auto r = StartReceiver();
+  ASSERT_TRUE(r);
+  logging::Recorder log;
+  auto client = MustOpen(*r, log);
+  ASSERT_TRUE(client);
+
+  pipeline::Pipe pipe(1);
+  auto q = client->SQL(SessionCtx("a_tx"), pipe, "tx");
+  ASSERT_TRUE(q.metadata.send(TwoColumns(), pipe.Done()));
+  constexpr int kCap = 1'000'000;
+  // Feeds rows until the pipe says stop, as the driver does.
+  auto producer = std::async(std::launch::async, [&pipe] {
+    int fed = 0;
+    while (fed < kCap) {
+      const std::string id = std::to_string(fed), name(245, static_cast<char>('a' + fed % 26));
+      if (!pipe.Put({id, name})) break;
+      ++fed;
+    }
+    return fed;
+  });
+  ASSERT_TRUE(r->WaitFor([](const auto& recs) { return !Values(recs, "chunk", "data").empty(); }));
+  EXPECT_TRUE(q.errors.send(Outcome(tarnwell::DB_EXEC_QUERY_ERROR, "read failed"), pipe.Done()));
+  ASSERT_EQ(producer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_LT(producer.get(), kCap);
+  EXPECT_TRUE(pipe.Done().stop_requested());
+  pipe.CloseIn();  // returns: the task has ended and takes nothing more
+  EXPECT_FALSE(Wait(q.result));
+
+  const auto recs = r->Records();
+  const auto kinds = Kinds(recs);
+  ASSERT_GE(kinds.size(), 5u);
+  EXPECT_EQ(kinds.front(), "metadata");
+  EXPECT_THAT(std::vector(kinds.end() - 3, kinds.end()), testing::ElementsAre("error", "halfclose", "end"));
+  for (auto k = kinds.begin() + 1; k != kinds.end() - 3; ++k) EXPECT_EQ(*k, "chunk");
+  const auto values = Values(recs, "chunk", "data");
+  ASSERT_EQ(values.size() % 2, 0u);
+  for (std::size_t i = 0; i < values.size(); i += 2) {
+    ASSERT_EQ(values[i], std::to_string(i / 2));
+    ASSERT_EQ(values[i + 1], std::string(245, static_cast<char>('a' + (i / 2) % 26)));
+  }
+}
+
+// Cancelling the pipe while the task waits releases the producer only: the
+// end of the input still reaches the task, which confirms what was sent.
+TEST(StreamCancel, CancelWhileTheTaskWaitsStillEndsTheStream) {
+  for (const bool sql : {true, false}) {
+    SCOPED_TRACE(sql ? "SQL" : "ReadLog");
+    auto r = StartReceiver();
+    ASSERT_TRUE(r);
+    logging::Recorder log;
+    auto client = MustOpen(*r, log);
+    ASSERT_TRUE(client);
+    pipeline::Pipe pipe(1);
+    ResultChan result;
+    if (sql) {
+      auto q = client->SQL(SessionCtx("a_tx"), pipe, "tx");
+      ASSERT_TRUE(q.metadata.send(TwoColumns(), pipe.Done()));
+      result = q.result;
+    } else {
+      result = client->ReadLog(SessionCtx("a"), pipe).result;
+    }
+    const std::string full(1024, 'x');
+    ASSERT_TRUE(pipe.Put({full}));  // fills a chunk: returns once the task took it
+    pipe.Cancel();
+    EXPECT_FALSE(pipe.Put({"late"}));
+    pipe.CloseIn();
+    EXPECT_FALSE(Wait(result));
+    std::vector<std::string> want = {sql ? "chunk" : "records", "halfclose", "end"};
+    if (sql) want.insert(want.begin(), "metadata");
+    EXPECT_EQ(Kinds(r->Records()), want);
+  }
+}
+
 TEST(ReadLogStream, RecordsThenErrorThenHalfClose) {
   for (const bool withError : {false, true}) {
     SCOPED_TRACE(withError ? "with error" : "without error");
@@ -345,6 +425,7 @@ TEST(StreamFailures, StartFailsWhenTheServiceIsGone) {
     EXPECT_FALSE(q.metadata.send(TwoColumns(), pipe.Done()));
     EXPECT_FALSE(q.errors.send(Outcome(tarnwell::INTERNAL_ERROR, "x"), pipe.Done()));
     EXPECT_FALSE(pipe.Put({"late"}));
+    pipe.CloseIn();  // returns: the task that would take the end is gone
   }
   {
     pipeline::Pipe pipe(1);

@@ -1,0 +1,69 @@
+#include "reporting/call_context.h"
+
+#include <cctype>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "support/gotext.h"
+
+namespace reporting {
+
+namespace {
+
+constexpr std::string_view kSessionKey = "sessionid";
+constexpr std::string_view kForwardedKey = "x-request-forwarded-ip";
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+Context SessionCtx(std::string_view sessionID) {
+  const std::string_view forwarded = sessionID.substr(0, sessionID.find('_'));
+  return HeadersCtx(Context{}, {{std::string(kSessionKey), std::string(sessionID)},
+                                {std::string(kForwardedKey), std::string(forwarded)}});
+}
+
+Context HeadersCtx(Context ctx, const std::map<std::string, std::string>& headers) {
+  for (const auto& [k, v] : headers) ctx.metadata.emplace_back(Lower(k), v);
+  return ctx;
+}
+
+std::string StatusText(const grpc::Status& s) {
+  static constexpr std::string_view kNames[] = {
+      "OK",       "Canceled",          "Unknown",          "InvalidArgument", "DeadlineExceeded", "NotFound",
+      "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted", "OutOfRange",
+      "Unimplemented", "Internal",      "Unavailable",      "DataLoss",        "Unauthenticated"};
+  const int code = static_cast<int>(s.error_code());
+  const std::string name = code >= 0 && code < static_cast<int>(std::size(kNames))
+                               ? std::string(kNames[code])
+                               : fmt::format("Code({})", code);
+  return fmt::format("rpc error: code = {} desc = {}", name, s.error_message());
+}
+
+support::Error ApplyMetadata(const Context& c, grpc::ClientContext& ctx) {
+  for (const auto& [k, v] : c.metadata) {
+    bool okKey = !k.empty();
+    for (unsigned char ch : k) {
+      okKey = okKey && (std::islower(ch) || std::isdigit(ch) || ch == '-' || ch == '_' || ch == '.');
+    }
+    if (!okKey) {
+      return support::Error::Format("rpc error: code = Internal desc = invalid metadata key {}",
+                                    support::Quote(k));
+    }
+    for (unsigned char ch : v) {
+      if (ch < 0x20 || ch > 0x7e) {
+        return support::Error::Format("rpc error: code = Internal desc = invalid value for metadata key {}",
+                                      support::Quote(k));
+      }
+    }
+    ctx.AddMetadata(k, v);
+  }
+  return {};
+}
+
+}  // namespace reporting

@@ -1,0 +1,153 @@
+#pragma once
+// One client stream to the reporting service over its own completion queue.
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/support/async_stream.h>
+
+#include "reporting/call_context.h"
+#include "support/error.h"
+#include "tarnwell.grpc.pb.h"
+#include "tarnwell.pb.h"
+
+namespace reporting::detail {
+
+// Starting a client stream reports no failure of its own in gRPC C++: the
+// start completes even when the connection is gone. Like a fail-fast stream
+// start elsewhere, this waits for the connection to settle and refuses the
+// stream when it cannot be made ready.
+support::Error Ready(grpc::ChannelInterface& channel);
+
+// A client stream sending `Msg` and receiving one Confirm. Used by one task
+// at a time, which blocks in each call.
+//
+// Its poller thread waits on the completion queue for the stream's whole
+// life: gRPC reads the connection only while someone polls, and without it a
+// server's early end would go unnoticed for seconds. The final status is
+// requested as soon as the stream starts, so a call the server has ended
+// fails at the next send. The destructor cancels a call still open, then
+// joins the poller.
+template <class Msg>
+class Stream {
+ public:
+  explicit Stream(std::string method) : method_(std::move(method)) {
+    poller_ = std::thread([this] { Poll(); });
+  }
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  ~Stream() {
+    if (finishIssued_ && !Finished()) {
+      ctx_.TryCancel();
+      Await(&finishTag_);
+    }
+    cq_.Shutdown();
+    poller_.join();
+  }
+
+  // `prepare(context, reply, queue)` makes the call object (a stub's
+  // PrepareAsync method); `channel`, when given, must be ready first.
+  template <class Prepare>
+  support::Error Start(const Context& c, grpc::ChannelInterface* channel, Prepare prepare) {
+    if (auto e = ApplyMetadata(c, ctx_)) return e;
+    if (channel) {
+      if (auto e = Ready(*channel)) return e;
+    }
+    w_ = prepare(&ctx_, &reply_, &cq_);
+    w_->StartCall(&startTag_);
+    w_->Finish(&status_, &finishTag_);
+    finishIssued_ = true;
+    if (!Await(&startTag_) || Finished()) return Abandon();
+    return {};
+  }
+
+  support::Error Send(const Msg& m) {
+    if (Finished()) return Abandon();
+    w_->Write(m, &writeTag_);
+    if (!Await(&writeTag_) || Finished()) return Abandon();
+    return {};
+  }
+
+  // Half-closes the sending side and waits for the reply.
+  support::Error CloseAndRecv() {
+    if (!Finished()) {
+      w_->WritesDone(&closeTag_);
+      Await(&closeTag_);  // a failed half-close shows in the final status
+    }
+    Await(&finishTag_);
+    if (!status_.ok()) return support::Error::New(StatusText(status_));
+    return {};
+  }
+
+  std::string Describe() const { return fmt::format("{} stream to {}", method_, ctx_.peer()); }
+
+ private:
+  void Poll() {
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq_.Next(&tag, &ok)) {
+      std::lock_guard lk(m_);
+      done_.emplace_back(tag, ok);
+      if (tag == &finishTag_) finished_ = true;
+      cv_.notify_all();
+    }
+    std::lock_guard lk(m_);
+    drained_ = true;
+    cv_.notify_all();
+  }
+
+  bool Finished() {
+    std::lock_guard lk(m_);
+    return finished_;
+  }
+
+  // Waits for the operation `want` and returns whether it succeeded.
+  bool Await(const void* want) {
+    std::unique_lock lk(m_);
+    for (;;) {
+      for (auto it = done_.begin(); it != done_.end(); ++it) {
+        if (it->first == want) {
+          const bool ok = it->second;
+          // The final status stays recorded: it is awaited more than once.
+          if (want != &finishTag_) done_.erase(it);
+          return ok;
+        }
+      }
+      if (drained_) return false;
+      cv_.wait(lk);
+    }
+  }
+
+  // The call is over (or must be): its final status says why.
+  support::Error Abandon() {
+    Await(&finishTag_);
+    return support::Error::New(status_.ok() ? std::string("EOF") : StatusText(status_));
+  }
+
+  std::string method_;
+  grpc::ClientContext ctx_;
+  grpc::CompletionQueue cq_;
+  tarnwell::Confirm reply_;
+  grpc::Status status_;
+  std::unique_ptr<grpc::ClientAsyncWriterInterface<Msg>> w_;
+  bool finishIssued_ = false;
+  // Distinct addresses tell the operations apart on the queue.
+  char startTag_ = 0, writeTag_ = 0, closeTag_ = 0, finishTag_ = 0;
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::pair<const void*, bool>> done_;
+  bool finished_ = false;
+  bool drained_ = false;
+  std::thread poller_;  // last: started once everything above exists
+};
+
+}  // namespace reporting::detail
