@@ -2,7 +2,7 @@
 // The task behind SQL and ReadLog: open a client stream, then forward what
 // arrives in the inbox (a header message, the pipe's chunks, the end of
 // chunks, an error report) until the stream is confirmed or a send fails.
-// One loop serves both; a small description per stream says how each event
+// One loop serves both; a small policy per stream says how each event
 // becomes a message, and the SQL task alone logs.
 
 #include <chrono>
