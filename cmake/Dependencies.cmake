@@ -17,3 +17,9 @@ find_program(PROTOC protoc REQUIRED)
 if(TARNWELL_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
+# FreeTDS db-lib (freetds-dev) ships no CMake or pkg-config files.
+find_path(SYBDB_INCLUDE_DIR sybdb.h REQUIRED)
+find_library(SYBDB_LIBRARY sybdb REQUIRED)
+add_library(FreeTDS::sybdb UNKNOWN IMPORTED)
+set_target_properties(FreeTDS::sybdb PROPERTIES IMPORTED_LOCATION ${SYBDB_LIBRARY}
+  INTERFACE_INCLUDE_DIRECTORIES ${SYBDB_INCLUDE_DIR})

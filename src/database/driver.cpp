@@ -12,8 +12,7 @@ namespace {
 
 constexpr auto kPingTimeout = std::chrono::seconds(5);
 
-// Clients by kind name. SQL Server has none yet: its name is accepted by
-// Open and then fails like any kind whose client is not registered.
+// Clients by kind name.
 struct Registered {
   std::string_view name;
   const Client& (*get)();
@@ -21,6 +20,7 @@ struct Registered {
 constexpr Registered kClients[] = {
     {"mysql", &MysqlClient},
     {"postgres", &PostgresClient},
+    {"mssql", &MssqlClient},
 };
 
 support::Result<std::unique_ptr<ClientConn>> openAndPing(const services::ConnectionSettings& cfg, bool tls) {

@@ -232,13 +232,6 @@ TEST(DriverOpen, UnsupportedTypeFailsWithoutNetworkTraffic) {
   close(fd);
 }
 
-TEST(DriverOpen, SqlServerHasNoClientYet) {
-  auto d = New();
-  auto err = d->Open(services::ConnectionSettings{"mssql", "127.0.0.1", "1", "u", "p", "db"});
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "sql: unknown driver \"mssql\" (forgotten import?)");
-}
-
 TEST(DriverOpen, PostgresTlsOnlyServerWithWrongPasswordReportsThePlainAttempt) {
   REQUIRE_SERVERS();
   auto cfg = Cfg("postgres", true);

@@ -5,9 +5,11 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include <mysql.h>
 
+#include "database/mssql_types.h"
 #include "support/gofloat.h"
 #include "support/utf8.h"
 
@@ -69,8 +71,81 @@ std::string_view MysqlTypeName(int fieldType, unsigned flags, unsigned charset) 
 
 // ---- scan targets ---------------------------------------------------------
 
+namespace {
+
+Scan MsScan(std::string_view t) {
+  static constexpr std::pair<std::string_view, Scan> kTable[] = {
+      {"BIT", Scan::Text},
+      {"INT", Scan::Text},
+      {"TINYINT", Scan::Text},
+      {"SMALLINT", Scan::Text},
+      {"BIGINT", Scan::Text},
+      {"REAL", Scan::Text},
+      {"FLOAT", Scan::Text},
+      {"DECIMAL", Scan::Text},
+      {"MONEY", Scan::Text},
+      {"SMALLMONEY", Scan::Text},
+      {"CHAR", Scan::MsChars},
+      {"VARCHAR", Scan::MsChars},
+      {"TEXT", Scan::MsChars},
+      {"NCHAR", Scan::MsChars},
+      {"NVARCHAR", Scan::MsChars},
+      {"NTEXT", Scan::MsChars},
+      {"XML", Scan::MsChars},
+      {"DATE", Scan::MsDate},
+      {"TIME", Scan::MsTime},
+      {"DATETIME", Scan::MsDateTime},
+      {"DATETIME2", Scan::MsDateTime2},
+      {"SMALLDATETIME", Scan::MsSmallDateTime},
+      {"DATETIMEOFFSET", Scan::MsDateTimeOffset},
+      {"UNIQUEIDENTIFIER", Scan::MsGuid},
+  };
+  for (const auto& [name, scan] : kTable) {
+    if (name == t) return scan;
+  }
+  return Scan::MsHex;  // BINARY, VARBINARY, IMAGE, SQL_VARIANT and the rest
+}
+
+std::string_view MsDateTypeName(Scan s) {
+  switch (s) {
+    case Scan::MsDate: return "DATE";
+    case Scan::MsTime: return "TIME";
+    case Scan::MsDateTime: return "DATETIME";
+    case Scan::MsDateTime2: return "DATETIME2";
+    case Scan::MsSmallDateTime: return "SMALLDATETIME";
+    case Scan::MsDateTimeOffset: return "DATETIMEOFFSET";
+    default: return "";
+  }
+}
+
+void ParseMs(Scan target, std::string_view s, std::string& out) {
+  switch (target) {
+    case Scan::Text:
+      out.append(s);
+      return;
+    case Scan::MsChars:
+      parsePostgresMysql(s, out);
+      return;
+    case Scan::MsGuid:
+      mssql::AppendGuid(out, s);
+      return;
+    case Scan::MsHex:
+      support::AppendHex(out, s);
+      return;
+    default:
+      out.append(mssql::CutDateTime(s, MsDateTypeName(target)));
+      return;
+  }
+}
+
+}  // namespace
+
 std::vector<Scan> makeScan(std::string_view kind, const std::vector<std::string>& typeNames) {
   std::vector<Scan> out(typeNames.size(), Scan::Text);
+  if (kind == "mssql") {
+    for (std::size_t i = 0; i < typeNames.size(); ++i) out[i] = MsScan(typeNames[i]);
+    return out;
+  }
   if (kind != "postgres") return out;
   for (std::size_t i = 0; i < typeNames.size(); ++i) {
     const std::string_view t = typeNames[i];
@@ -307,7 +382,12 @@ bool AppendDateTime(Scan target, std::string_view s, std::string& out) {
 }  // namespace
 
 void parseVal(std::string_view kind, Scan target, std::optional<std::string_view> raw, std::string& out) {
-  if (!raw || (kind != "postgres" && kind != "mysql")) return;
+  if (!raw) return;
+  if (kind == "mssql") {
+    ParseMs(target, *raw, out);
+    return;
+  }
+  if (kind != "postgres" && kind != "mysql") return;
   const std::string_view s = *raw;
   const std::size_t mark = out.size();
   switch (target) {

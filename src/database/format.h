@@ -3,6 +3,9 @@
 // PostgreSQL and MySQL values keep the text the server sends, except where
 // the PostgreSQL text of a type differs from its native form (booleans,
 // floats, bytea, dates and times), which is rewritten to that native form.
+// SQL Server values arrive already in their native text form (see
+// mssql_types.h) and are printed per type: dates in fixed layouts, GUIDs in
+// SQL Server's order, binary and variants as hexadecimal.
 
 #include <cstdint>
 #include <optional>
@@ -26,11 +29,20 @@ enum class Scan : std::uint8_t {
   PgTimestamptz,  // RFC 3339 with the server's offset
   PgTime,         // RFC 3339 on 0000-01-01, UTC
   PgTimetz,       // RFC 3339 on 0000-01-01 with the offset
+  MsChars,        // valid UTF-8 as it is, anything else as hexadecimal
+  MsDate,         // the layouts of mssql::CutDateTime, one per type
+  MsTime,
+  MsDateTime,
+  MsDateTime2,
+  MsSmallDateTime,
+  MsDateTimeOffset,
+  MsGuid,  // SQL Server's GUID text
+  MsHex,   // lowercase hexadecimal
 };
 
 tarnwell::Data::Metadata formatMeta(const std::vector<Column>& columns);
 
-// One scan target per column for the kind ("postgres", "mysql").
+// One scan target per column for the kind ("postgres", "mysql", "mssql").
 std::vector<Scan> makeScan(std::string_view kind, const std::vector<std::string>& typeNames);
 
 // Appends the byte string of one value (empty for NULL) to out.

@@ -1,0 +1,457 @@
+// SQL Server through FreeTDS db-lib (TDS 7.4). Each login attempt gets its
+// own FreeTDS configuration file, because this db-lib version takes the
+// encryption mode and the CA setting only from there (DBSETENCRYPT does
+// nothing); user, password and database go into the login record, so the
+// file never holds a secret. Values come raw from db-lib and are rendered
+// here into their native text forms (mssql_types.h).
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <sybfront.h>
+#include <sybdb.h>
+
+#include "database/client.h"
+#include "database/mssql_types.h"
+#include "support/gofloat.h"
+#include "support/gotext.h"
+
+namespace database {
+namespace {
+
+// What db-lib reported during the current call. The handlers are
+// process-wide; a process serves one request on one thread at a time.
+struct Messages {
+  std::string server;   // the last server error (severity above 10)
+  std::string library;  // the last db-lib error
+  void Clear() {
+    server.clear();
+    library.clear();
+  }
+};
+thread_local Messages tMessages;
+
+int OnError(DBPROCESS*, int, int dberr, int oserr, char* dberrstr, char* oserrstr) {
+  std::string text = dberrstr ? dberrstr : "db-lib error";
+  // A time-out's system error is only the pending connect's EINPROGRESS.
+  if (dberr != SYBETIME && oserr != DBNOERR && oserrstr && *oserrstr) {
+    text += " (";
+    text += oserrstr;
+    text += ")";
+  }
+  // The first failure is the cause; later ones tend to restate it.
+  if (tMessages.library.empty()) tMessages.library = std::move(text);
+  return INT_CANCEL;
+}
+
+int OnMessage(DBPROCESS*, DBINT, int, int severity, char* msgtext, char*, char*, int) {
+  // Severity 10 and below are informational (database context changes).
+  if (severity > 10 && msgtext) tMessages.server = msgtext;
+  return 0;
+}
+
+// The configuration section every attempt's file holds.
+constexpr std::string_view kSection = "tarnwell";
+
+support::Error LoginError(const services::ConnectionSettings& cfg) {
+  if (!tMessages.server.empty()) return support::Error::Format("mssql: login error: {}", tMessages.server);
+  if (tMessages.library.empty()) return support::Error::New("mssql: login failed");
+  // db-lib names the server by its configuration section; name the address.
+  std::string text = tMessages.library;
+  const std::string section = "(" + std::string(kSection) + ")";
+  if (const auto at = text.find(section); at != std::string::npos) {
+    text.replace(at, section.size(), "(" + cfg.Server + ":" + cfg.Port + ")");
+  }
+  return support::Error::Format("mssql: {}", text);
+}
+
+support::Error QueryError() {
+  if (!tMessages.server.empty()) return support::Error::Format("mssql: {}", tMessages.server);
+  if (!tMessages.library.empty()) return support::Error::Format("mssql: {}", tMessages.library);
+  return support::Error::New("mssql: query failed");
+}
+
+// Host names, IPv4 and IPv6 literals; nothing that could end a line or a
+// setting in the configuration file.
+bool ValidHost(std::string_view h) {
+  if (h.empty() || h.size() > 253) return false;
+  return std::all_of(h.begin(), h.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == '_' || c == ':';
+  });
+}
+
+bool ValidPort(std::string_view p) {
+  unsigned v = 0;
+  auto r = std::from_chars(p.data(), p.data() + p.size(), v);
+  return !p.empty() && r.ec == std::errc() && r.ptr == p.data() + p.size() && v >= 1 && v <= 65535;
+}
+
+// CA file for the verified attempt; "system" means the system's roots.
+std::string& CaFile() {
+  static std::string ca = "system";
+  return ca;
+}
+
+// A private configuration file for one attempt, removed when it goes.
+class ConfFile {
+ public:
+  ~ConfFile() {
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+  support::Error Write(const std::string& text) {
+    std::error_code ec;
+    auto dir = std::filesystem::temp_directory_path(ec);
+    if (ec) dir = "/tmp";
+    std::string tmpl = (dir / "tw-freetds-XXXXXX").string();
+    const int fd = mkstemp(tmpl.data());  // mode 0600
+    if (fd < 0) return support::Error::Format("mssql: configuration file: {}", std::strerror(errno));
+    path_ = tmpl;
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int e = errno;
+        close(fd);
+        return support::Error::Format("mssql: configuration file: {}", std::strerror(e));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (close(fd) != 0) return support::Error::Format("mssql: configuration file: {}", std::strerror(errno));
+    return {};
+  }
+  std::string& path() { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string ConfText(const services::ConnectionSettings& cfg, bool tls) {
+  std::string s = "[" + std::string(kSection) + "]\n\thost = " + cfg.Server + "\n\tport = " + cfg.Port + "\n\ttds version = 7.4\n";
+  if (tls) {
+    s += "\tencryption = require\n\tca file = " + CaFile() + "\n\tcheck certificate hostname = yes\n";
+  } else {
+    s += "\tencryption = off\n";
+  }
+  return s;
+}
+
+// How a column's raw value becomes its native text.
+enum class Render : std::uint8_t { Int, Bit, Real, RealWidened, Float, Money, DateTime, DateTimeAll, Decimal, Bytes };
+
+Render RenderFor(int wireType, int wireLength) {
+  const std::string_view name = mssql::TypeName(wireType, wireLength);
+  if (name == "TINYINT" || name == "SMALLINT" || name == "INT" || name == "BIGINT") return Render::Int;
+  if (name == "BIT") return Render::Bit;
+  // The fixed form of REAL (NOT NULL columns) stays single precision; the
+  // variable form is read as a double widened from the float.
+  if (name == "REAL") return wireType == 0x3B ? Render::Real : Render::RealWidened;
+  if (name == "FLOAT") return Render::Float;
+  if (name == "MONEY" || name == "SMALLMONEY") return Render::Money;
+  if (name == "DATETIME" || name == "SMALLDATETIME") return Render::DateTime;
+  if (name == "DATE" || name == "TIME" || name == "DATETIME2" || name == "DATETIMEOFFSET") return Render::DateTimeAll;
+  if (name == "DECIMAL") return Render::Decimal;
+  return Render::Bytes;  // characters (already UTF-8), binary, GUIDs, variants
+}
+
+template <class T>
+T Load(const BYTE* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Digits of each numeric precision, with the sign byte (db-lib's layout).
+int NumericBytes(int precision) {
+  static constexpr unsigned char kBytes[] = {1,  2,  2,  3,  3,  4,  4,  4,  5,  5,  6,  6,  6,
+                                             7,  7,  8,  8,  9,  9,  9,  10, 10, 11, 11, 11, 12,
+                                             12, 13, 13, 14, 14, 14, 15, 15, 16, 16, 16, 17, 17};
+  if (precision < 1 || precision > 38) return 17;
+  return kBytes[precision];
+}
+
+// Appends the native text of one non-NULL value.
+void RenderValue(Render r, int scale, const BYTE* p, DBINT len, std::string& out) {
+  const auto n = static_cast<std::size_t>(len);
+  auto integer = [&](auto v) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, res.ptr);
+  };
+  switch (r) {
+    case Render::Int:
+      if (n == 1) return integer(static_cast<unsigned>(p[0]));  // TINYINT is unsigned
+      if (n == 2) return integer(Load<std::int16_t>(p));
+      if (n == 4) return integer(Load<std::int32_t>(p));
+      if (n == 8) return integer(Load<std::int64_t>(p));
+      break;
+    case Render::Bit:
+      if (n >= 1) {
+        out.append(p[0] ? "true" : "false");
+        return;
+      }
+      break;
+    case Render::Real:
+      if (n == 4) return support::AppendFloat32(out, Load<float>(p));
+      break;
+    case Render::RealWidened:
+      if (n == 4) return support::AppendFloat64(out, static_cast<double>(Load<float>(p)));
+      break;
+    case Render::Float:
+      if (n == 8) return support::AppendFloat64(out, Load<double>(p));
+      if (n == 4) return support::AppendFloat64(out, static_cast<double>(Load<float>(p)));
+      break;
+    case Render::Money:
+      if (n == 8) {
+        const DBMONEY m = Load<DBMONEY>(p);
+        return mssql::AppendMoney(out, static_cast<std::int64_t>(static_cast<std::uint64_t>(
+                                           static_cast<std::uint32_t>(m.mnyhigh)) << 32 | m.mnylow));
+      }
+      if (n == 4) return mssql::AppendMoney(out, Load<DBMONEY4>(p).mny4);
+      break;
+    case Render::DateTime:
+      if (n == 8) {
+        const DBDATETIME d = Load<DBDATETIME>(p);
+        return mssql::AppendDateTimeText(out, d.dtdays,
+                                         mssql::DateTimeTicksTo100ns(static_cast<std::uint32_t>(d.dttime)), 0);
+      }
+      if (n == 4) {
+        const DBDATETIME4 d = Load<DBDATETIME4>(p);
+        return mssql::AppendDateTimeText(out, d.days, static_cast<std::uint64_t>(d.minutes) * 600000000ULL, 0);
+      }
+      break;
+    case Render::DateTimeAll:
+      if (n >= sizeof(DBDATETIMEALL)) {
+        const DBDATETIMEALL d = Load<DBDATETIMEALL>(p);
+        const int offset = d.has_offset ? d.offset : 0;
+        // The date and time travel in UTC beside the offset; the wall clock
+        // is what SQL Server shows.
+        const std::int64_t local = static_cast<std::int64_t>(d.time) + std::int64_t{offset} * 600000000LL;
+        const std::int64_t day = 864000000000LL;
+        const std::int64_t shift = local >= 0 ? local / day : -((-local + day - 1) / day);
+        return mssql::AppendDateTimeText(out, std::int64_t{d.date} + shift,
+                                         static_cast<std::uint64_t>(local - shift * day), offset);
+      }
+      break;
+    case Render::Decimal:
+      if (n >= 2) {
+        const DBNUMERIC num = Load<DBNUMERIC>(p);
+        const auto bytes = static_cast<std::size_t>(NumericBytes(num.precision));
+        return mssql::AppendDecimal(out, num.array[0] == 1,
+                                    std::span<const unsigned char>(num.array + 1, bytes - 1), scale);
+      }
+      break;
+    case Render::Bytes:
+      out.append(reinterpret_cast<const char*>(p), n);
+      return;
+  }
+  // A length this type never has: keep the bytes rather than guess.
+  out.append(reinterpret_cast<const char*>(p), n);
+}
+
+// Reads and discards whatever the current batch still sends.
+void Drain(DBPROCESS* p) {
+  RETCODE rc;
+  while (!DBDEAD(p) && (rc = dbresults(p)) != NO_MORE_RESULTS) {
+    if (rc == SUCCEED) dbcanquery(p);
+  }
+}
+
+class MsRows final : public Rows {
+ public:
+  explicit MsRows(DBPROCESS* p) : p_(p) {
+    if (!p_) return;
+    const int n = dbnumcols(p_);
+    cols_.reserve(static_cast<std::size_t>(n));
+    for (int i = 1; i <= n; ++i) {
+      DBCOL2 info{};
+      info.SizeOfStruct = sizeof info;
+      int wireType = 0, wireLength = 0;
+      if (dbtablecolinfo(p_, i, reinterpret_cast<DBCOL*>(&info)) == SUCCEED) {
+        wireType = info.ServerType;
+        wireLength = info.ServerMaxLength;
+      }
+      // db-lib reports no server type for XML; it is the one type handed
+      // over as text without one.
+      if (wireType == 0 && dbcoltype(p_, i) == SYBTEXT) wireType = 0xF1;
+      const char* name = dbcolname(p_, i);
+      cols_.push_back(Column{name ? name : "", std::string(mssql::TypeName(wireType, wireLength))});
+      const DBTYPEINFO* ti = dbcoltypeinfo(p_, i);
+      renders_.push_back(RenderFor(wireType, wireLength));
+      scales_.push_back(ti ? ti->scale : 0);
+    }
+    spans_.resize(cols_.size());
+  }
+  ~MsRows() override { Finish(); }
+
+  const std::vector<Column>& Columns() const override { return cols_; }
+
+  bool Next() override {
+    if (!p_) return false;
+    tMessages.Clear();
+    for (;;) {
+      const STATUS s = dbnextrow(p_);
+      if (s == REG_ROW) break;
+      if (s == NO_MORE_ROWS) {
+        Finish();
+        return false;
+      }
+      if (s == FAIL) {
+        err_ = QueryError();
+        Finish();
+        return false;
+      }
+      // Compute rows (COMPUTE BY) are not part of the result set.
+    }
+    buf_.clear();
+    for (std::size_t i = 0; i < cols_.size(); ++i) {
+      const int col = static_cast<int>(i) + 1;
+      const BYTE* data = dbdata(p_, col);
+      const DBINT len = dbdatlen(p_, col);
+      Span& sp = spans_[i];
+      sp.start = buf_.size();
+      sp.null = data == nullptr;
+      if (data) RenderValue(renders_[i], scales_[i], data, len, buf_);
+      sp.size = buf_.size() - sp.start;
+    }
+    return true;
+  }
+
+  std::optional<std::string_view> Value(std::size_t i) const override {
+    if (spans_[i].null) return std::nullopt;
+    return std::string_view(buf_).substr(spans_[i].start, spans_[i].size);
+  }
+
+  support::Error Err() const override { return err_; }
+
+ private:
+  struct Span {
+    std::size_t start = 0, size = 0;
+    bool null = true;
+  };
+
+  void Finish() {
+    if (p_) Drain(p_);
+    p_ = nullptr;
+  }
+
+  DBPROCESS* p_;
+  std::vector<Column> cols_;
+  std::vector<Render> renders_;
+  std::vector<int> scales_;
+  std::string buf_;          // the current row's values, back to back
+  std::vector<Span> spans_;  // where each value lies in buf_
+  support::Error err_;
+};
+
+class MsConn final : public ClientConn {
+ public:
+  explicit MsConn(DBPROCESS* p) : p_(p) {}
+  ~MsConn() override { Close(); }
+
+  support::Result<std::unique_ptr<Rows>> Query(std::string_view sql) override {
+    if (!p_ || DBDEAD(p_)) return support::Fail(support::Error::New("sql: database is closed"));
+    tMessages.Clear();
+    const std::string text(sql);
+    if (dbcmd(p_, text.c_str()) == FAIL || dbsqlexec(p_) == FAIL) {
+      auto err = QueryError();
+      Drain(p_);
+      return support::Fail(err);
+    }
+    // The first result that has columns; statements before it (updates,
+    // declarations) have run and yield none.
+    RETCODE rc;
+    while ((rc = dbresults(p_)) != NO_MORE_RESULTS) {
+      if (rc == FAIL) {
+        auto err = QueryError();
+        Drain(p_);
+        return support::Fail(err);
+      }
+      if (dbnumcols(p_) > 0) return std::unique_ptr<Rows>(new MsRows(p_));
+    }
+    return std::unique_ptr<Rows>(new MsRows(nullptr));
+  }
+
+  support::Error Close() override {
+    if (p_) dbclose(p_);
+    p_ = nullptr;
+    return {};
+  }
+
+ private:
+  DBPROCESS* p_;
+};
+
+class Mssql final : public Client {
+ public:
+  support::Result<std::unique_ptr<ClientConn>> Connect(const services::ConnectionSettings& cfg, bool tls,
+                                                       Deadline deadline) const override {
+    static std::once_flag once;
+    static RETCODE initialised = FAIL;
+    std::call_once(once, [] {
+      initialised = dbinit();
+      dberrhandle(OnError);
+      dbmsghandle(OnMessage);
+    });
+    if (initialised == FAIL) return support::Fail(support::Error::New("mssql: db-lib did not initialise"));
+
+    // Checked before they enter the configuration file, where a line break
+    // or a separator would add a setting of its own.
+    if (!ValidHost(cfg.Server)) {
+      return support::Fail(support::Error::Format("mssql: invalid server name {}", support::Quote(cfg.Server)));
+    }
+    if (!ValidPort(cfg.Port)) {
+      return support::Fail(support::Error::Format("mssql: invalid port {}", support::Quote(cfg.Port)));
+    }
+
+    ConfFile conf;
+    if (auto err = conf.Write(ConfText(cfg, tls))) return support::Fail(err);
+
+    LOGINREC* login = dblogin();
+    if (!login) return support::Fail(support::Error::New("mssql: out of memory"));
+    DBSETLUSER(login, cfg.User.c_str());
+    DBSETLPWD(login, cfg.Password.c_str());
+    if (!cfg.DBName.empty()) DBSETLDBNAME(login, cfg.DBName.c_str());
+    DBSETLCHARSET(login, "UTF-8");
+    DBSETLVERSION(login, DBVERSION_74);
+    DBSETLREADONLY(login, TRUE);
+
+    const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+    dbsetlogintime(static_cast<int>(std::max<std::chrono::seconds::rep>(left.count(), 1)));
+    dbsetifile(conf.path().data());
+
+    tMessages.Clear();
+    DBPROCESS* p = dbopen(login, std::string(kSection).c_str());
+    dbloginfree(login);  // clears its copy of the password
+    if (!p) {
+      auto err = LoginError(cfg);
+      tMessages.Clear();
+      return support::Fail(err);
+    }
+    return std::unique_ptr<ClientConn>(new MsConn(p));
+  }
+};
+
+}  // namespace
+
+const Client& MssqlClient() {
+  static const Mssql client;
+  return client;
+}
+
+void SetMssqlCaFileForTests(std::string path) { CaFile() = std::move(path); }
+
+}  // namespace database
