@@ -301,11 +301,13 @@ class MsRows final : public Rows {
 
   bool Next() override {
     if (!p_) return false;
-    tMessages.Clear();
     for (;;) {
       const STATUS s = dbnextrow(p_);
       if (s == REG_ROW) break;
       if (s == NO_MORE_ROWS) {
+        // A statement that fails after some rows ends them normally and
+        // leaves its error in the messages.
+        if (!tMessages.server.empty()) err_ = QueryError();
         Finish();
         return false;
       }

@@ -3,14 +3,15 @@
 // carries, statements without and with several result sets, and the exact
 // bytes of every column type.
 
-#include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -186,19 +187,62 @@ TEST_F(MssqlTest, WrongPasswordFailsBothAttemptsWithTheServersMessage) {
   }
 }
 
-TEST_F(MssqlTest, UnansweredServerGivesUpAfterFiveSecondsPerAttempt) {
+// Each attempt's configuration file exists only while that attempt runs,
+// so a server that never answers is the chance to read them.
+TEST_F(MssqlTest, UnansweredServerGivesUpAfterFiveSecondsPerAttemptWithPrivateConfigFiles) {
   fixtures::TdsServerOptions o;
   o.stall = true;
   auto s = Start(o);
   ASSERT_TRUE(s);
+  const std::string tmp = TestCerts().dir + "/stall-tmp";
+  std::filesystem::create_directory(tmp);
+  setenv("TMPDIR", tmp.c_str(), 1);
+  auto cfg = Cfg(*s);
+  cfg.Password = "pw-that-stays-in-memory";
+
   const auto start = std::chrono::steady_clock::now();
-  auto err = New()->Open(Cfg(*s));
+  auto pending = std::async(std::launch::async, [&] { return New()->Open(cfg); });
+  std::map<std::string, std::string> seen;  // file name -> content
+  while (pending.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    for (const auto& e : std::filesystem::directory_iterator(tmp)) {
+      const auto name = e.path().filename().string();
+      if (seen.contains(name)) continue;
+      EXPECT_EQ(std::filesystem::status(e.path()).permissions() & std::filesystem::perms::all,
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+      std::ifstream f(e.path());
+      std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      if (!text.empty()) seen[name] = text;
+    }
+  }
+  auto err = pending.get();
   const auto took = std::chrono::steady_clock::now() - start;
+  unsetenv("TMPDIR");
+
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "mssql: Adaptive Server connection timed out (localhost:" + std::to_string(s->Port()) + ")");
   EXPECT_GE(took, std::chrono::milliseconds(9500));
   EXPECT_LT(took, std::chrono::seconds(13));
   EXPECT_EQ(s->WaitRecords(2).size(), 2u);
+
+  EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "configuration files left behind";
+  ASSERT_EQ(seen.size(), 2u);
+  std::vector<std::string> texts;
+  for (const auto& [name, text] : seen) {
+    EXPECT_THAT(text, Not(HasSubstr(cfg.Password)));
+    EXPECT_THAT(text, HasSubstr("host = localhost\n"));
+    EXPECT_THAT(text, HasSubstr("port = " + cfg.Port + "\n"));
+    EXPECT_THAT(text, HasSubstr("tds version = 7.4\n"));
+    texts.push_back(text);
+  }
+  // Names are random; tell the attempts apart by what they ask for.
+  std::sort(texts.begin(), texts.end(),
+            [](const std::string& a, const std::string& b) { return a.find("require") != std::string::npos &&
+                                                                    b.find("require") == std::string::npos; });
+  EXPECT_THAT(texts[0], HasSubstr("encryption = require\n"));
+  EXPECT_THAT(texts[0], HasSubstr("ca file = " + TestCerts().caFile + "\n"));
+  EXPECT_THAT(texts[0], HasSubstr("check certificate hostname = yes\n"));
+  EXPECT_THAT(texts[1], HasSubstr("encryption = off\n"));
+  EXPECT_THAT(texts[1], Not(HasSubstr("ca file")));
 }
 
 TEST_F(MssqlTest, SettingsThatCouldAddAConfigurationLineAreRefused) {
@@ -239,6 +283,10 @@ class MssqlQueryTest : public MssqlTest {
          json::array({{{"columns", {{{"name", "a"}, {"type", "int"}}}}, {"rows", {{1}, {2}}}},
                       {{"columns", {{{"name", "b"}, {"type", "varchar"}}}}, {"rows", {{"second"}}}}})},
         {"SELECT 3 AS c", json::array({{{"columns", {{{"name", "c"}, {"type", "int"}}}}, {"rows", {{3}}}}})},
+        {"SELECT 10 / (3 - n) FROM t",
+         json::array({{{"columns", {{{"name", "v"}, {"type", "int"}}}},
+                       {"rows", {{5}, {10}}},
+                       {"error", {{"number", 8134}, {"message", "Divide by zero error encountered."}}}}})},
         {"SELECT * FROM missing",
          json::array({{{"error", {{"number", 208}, {"message", "Invalid object name 'missing'."}}}}})},
     };
@@ -301,6 +349,15 @@ TEST_F(MssqlQueryTest, ServerErrorFailsTheQueryWithoutMetadata) {
   EXPECT_EQ(r.error().message(), "mssql: Invalid object name 'missing'.");
   EXPECT_TRUE(sink.got.empty());
   // Still usable afterwards.
+  ASSERT_TRUE(driver_->ExecSQL("SELECT 3 AS c", pipeline::Pipe(1), sink.sender()).has_value());
+}
+
+TEST_F(MssqlQueryTest, ErrorAfterSomeRowsFailsTheQuery) {
+  MetaSink sink;
+  auto r = driver_->ExecSQL("SELECT 10 / (3 - n) FROM t", pipeline::Pipe(1), sink.sender());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "mssql: Divide by zero error encountered.");
+  EXPECT_EQ(sink.got.size(), 1u);  // the columns were known before the failure
   ASSERT_TRUE(driver_->ExecSQL("SELECT 3 AS c", pipeline::Pipe(1), sink.sender()).has_value());
 }
 
