@@ -119,7 +119,8 @@ support::Error Create(const Execute& execute, const std::vector<std::string>& ar
 // (a host, a password, a TLS mode, a plugin directory), so those are removed
 // before anything else runs.
 static void DropDatabaseClientEnvironment() {
-  static constexpr std::string_view kPrefixes[] = {"PG", "MYSQL", "MARIADB", "LIBMYSQL"};
+  static constexpr std::string_view kPrefixes[] = {"PG",  "MYSQL",    "MARIADB", "LIBMYSQL", "TDS",
+                                                   "FREETDS", "SYBASE", "DSQUERY"};
   std::vector<std::string> names;
   for (char** e = environ; e && *e; ++e) {
     const std::string_view entry(*e);
