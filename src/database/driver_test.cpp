@@ -29,6 +29,8 @@ std::string Env(const char* k) {
 #define REQUIRE_SERVERS()                                                                        \
   do {                                                                                           \
     if (Env("TW_DB_USER").empty()) {                                                             \
+      /* Under CI a missing server is a failure: a green run must have tested. */                \
+      if (Env("CI") == "true") FAIL() << "CI=true but no test database servers (TW_DB_* unset)";  \
       fmt::print(stderr, "\n*** SKIPPED: no test database servers (TW_DB_* unset); run "         \
                          "scripts/test or scripts/test-servers start ENVFILE and source it ***\n"); \
       GTEST_SKIP() << "no test database servers: TW_DB_* variables are not set";                 \
@@ -204,9 +206,14 @@ TEST_P(DriverTest, ProcessDataFeedsEveryRowAndStopsWhenCancelled) {
   EXPECT_EQ(values[1998], "1000");
   EXPECT_EQ(values[1999], std::string(100, 'v'));
 
+  // A cancelled pipe takes no row: the consumer sees nothing at all, and the
+  // driver still reports success (cancelling is not a failure).
   pipeline::Pipe cancelled(1);
   cancelled.Cancel();
-  EXPECT_FALSE(d->ProcessData(cancelled, *r));  // returns at once, successfully
+  support::Error err;
+  const auto after = Drain(cancelled, [&] { err = d->ProcessData(cancelled, *r); });
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_TRUE(after.empty()) << after.size() << " values went in after cancellation";
 }
 
 TEST(DriverOpen, UnsupportedTypeFailsWithoutNetworkTraffic) {

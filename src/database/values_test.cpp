@@ -30,6 +30,8 @@ class ValuesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (Env("TW_DB_USER").empty()) {
+      // Under CI a missing server is a failure: a green run must have tested.
+      if (Env("CI") == "true") FAIL() << "CI=true but no test database servers (TW_DB_* unset)";
       fmt::print(stderr, "\n*** SKIPPED: no test database servers (TW_DB_* unset) ***\n");
       GTEST_SKIP() << "no test database servers: TW_DB_* variables are not set";
     }

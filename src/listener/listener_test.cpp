@@ -31,9 +31,16 @@ const std::string kNotFound =
     "\r\n"
     "invalid plugin path";
 
+// Spelled out byte by byte, like kNotFound, so a framing fault in the
+// production formatter cannot hide behind itself.
 std::string Error500(const std::string& text) {
-  return protocol::http::ResponseWire(
-      protocol::CreateErrorResponse(500, "/errors", support::Error::New(text)));
+  return "HTTP/1.1 500 Internal Server Error\r\n"
+         "Connection: close\r\n"
+         "Content-Type: text/plain\r\n"
+         "Kestrom-Plugin-Broker-Path: /errors\r\n"
+         "Kestrom-Plugin-Error-Code: " + text + "\r\n"
+         "X-Request-Id: \r\n"
+         "\r\n" + text;
 }
 
 std::string Post(const std::string& target, const std::string& body) {

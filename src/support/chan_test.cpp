@@ -27,13 +27,26 @@ TEST(Error, NullMeansSuccessAndEqualityIsIdentity) {
 }
 
 TEST(Chan, UnbufferedSendWaitsForReceiver) {
+  // Without a receiver an unbuffered send cannot complete: given a stop
+  // signal that is already raised it withdraws its value and reports false,
+  // where a buffered send with room succeeds at once.
+  std::stop_source stopped;
+  stopped.request_stop();
+  Chan<int> unbuffered;
+  EXPECT_FALSE(unbuffered.send(1, stopped.get_token()));
+  EXPECT_EQ(unbuffered.try_recv(), std::nullopt);
+  Chan<int> buffered(1);
+  EXPECT_TRUE(buffered.send(1, stopped.get_token()));
+  EXPECT_EQ(buffered.try_recv(), 1);
+
+  // With a receiver: the send returns only after the value was taken, so the
+  // flag set after it returns is still false when the receiver takes.
   Chan<int> ch;
   std::atomic<bool> sent{false};
   std::jthread t([&] {
     EXPECT_TRUE(ch.send(7));
     sent = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(sent.load());
   EXPECT_EQ(ch.recv(), 7);
   t.join();

@@ -1,5 +1,6 @@
 // One request through the plugin binary: the answer on standard output is
 // byte-exact and there is exactly one.
+#include <optional>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -18,65 +19,54 @@ std::string Config(const std::string& timeout) {
          timeout + R"("}})";
 }
 
-TEST(Listener, UnknownPathGetsTheExact404) {
-  TempDir dir;
-  dir.Write("c.json", Config("30ms"));
-  auto r = Exec(kPlugin, {"c.json", "x.log"},
-                "POST /tarnwell/nowhere?x=1 HTTP/1.1\r\nHost: agent\r\nx-request-id: abc\r\nContent-Length: 4\r\n\r\ne30=",
-                dir.path());
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out,
-            "HTTP/1.1 404 Not Found\r\n"
-            "Connection: close\r\n"
-            "Content-Type: text/plain\r\n"
-            "Kestrom-Plugin-Broker-Path: /errors\r\n"
-            "Kestrom-Plugin-Error-Code: invalid plugin path\r\n"
-            "X-Request-Id: \r\n"
-            "\r\n"
-            "invalid plugin path");
+// The error answer as the agent receives it, spelled out byte by byte.
+std::string ErrorAnswer(const std::string& status, const std::string& text) {
+  return "HTTP/1.1 " + status + "\r\n"
+         "Connection: close\r\n"
+         "Content-Type: text/plain\r\n"
+         "Kestrom-Plugin-Broker-Path: /errors\r\n"
+         "Kestrom-Plugin-Error-Code: " + text + "\r\n"
+         "X-Request-Id: \r\n"
+         "\r\n" + text;
 }
 
-TEST(Listener, EmptyInputGetsOne500) {
-  TempDir dir;
-  dir.Write("c.json", Config("30ms"));
-  auto r = Exec(kPlugin, {"c.json"}, "", dir.path());
-  EXPECT_EQ(r.out,
-            "HTTP/1.1 500 Internal Server Error\r\n"
-            "Connection: close\r\n"
-            "Content-Type: text/plain\r\n"
-            "Kestrom-Plugin-Broker-Path: /errors\r\n"
-            "Kestrom-Plugin-Error-Code: EOF\r\n"
-            "X-Request-Id: \r\n"
-            "\r\n"
-            "EOF");
-}
-
-TEST(Listener, ZeroTimeoutAnswersRequestNotReceived) {
-  TempDir dir;
-  dir.Write("c.json", Config("0"));
-  // Standard input stays open: the reader is still waiting when the process ends.
-  auto r = Exec(kPlugin, {"c.json"}, "", dir.path(), /*keepStdinOpen=*/true);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out,
-            "HTTP/1.1 500 Internal Server Error\r\n"
-            "Connection: close\r\n"
-            "Content-Type: text/plain\r\n"
-            "Kestrom-Plugin-Broker-Path: /errors\r\n"
-            "Kestrom-Plugin-Error-Code: request isn't receive\r\n"
-            "X-Request-Id: \r\n"
-            "\r\n"
-            "request isn't receive");
-  const std::regex line(
-      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} \S+ tarnwell_agent_plugin  plugin_logger\.cpp:\d+: ERROR   Error while handle request request isn't receive:\n)");
-  EXPECT_TRUE(std::regex_search(r.err, line)) << r.err;
-}
-
-TEST(Listener, MalformedRequestGetsOne500) {
-  TempDir dir;
-  dir.Write("c.json", Config("30ms"));
-  auto r = Exec(kPlugin, {"c.json"}, "this is not http\r\n\r\n", dir.path());
-  EXPECT_TRUE(r.out.starts_with("HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n")) << r.out;
-  EXPECT_EQ(r.out.find("HTTP/1.1", 1), std::string::npos) << r.out;
+TEST(Listener, EachInputGetsExactlyOneAnswer) {
+  struct Case {
+    const char* name;
+    std::string timeout;                 // the configured wait for the request
+    std::vector<std::string> args;       // after the plugin's name
+    std::string input;                   // standard input
+    bool keepStdinOpen;                  // the reader is still waiting when the process ends
+    std::optional<int> status;           // exit status, when it matters
+    std::string want;                    // the whole answer, or its start when `prefixOnly`
+    bool prefixOnly = false;
+    std::string errLine;                 // regex a standard-error line must match, if any
+  } cases[] = {
+      {"unknown path", "30ms", {"c.json", "x.log"},
+       "POST /tarnwell/nowhere?x=1 HTTP/1.1\r\nHost: agent\r\nx-request-id: abc\r\nContent-Length: 4\r\n\r\ne30=",
+       false, 0, ErrorAnswer("404 Not Found", "invalid plugin path")},
+      {"empty input", "30ms", {"c.json"}, "", false, std::nullopt,
+       ErrorAnswer("500 Internal Server Error", "EOF")},
+      {"zero wait", "0", {"c.json"}, "", true, 0,
+       ErrorAnswer("500 Internal Server Error", "request isn't receive"), false,
+       R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} \S+ tarnwell_agent_plugin  plugin_logger\.cpp:\d+: ERROR   Error while handle request request isn't receive:\n)"},
+      {"malformed request", "30ms", {"c.json"}, "this is not http\r\n\r\n", false, std::nullopt,
+       "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.Write("c.json", Config(c.timeout));
+    auto r = Exec(kPlugin, c.args, c.input, dir.path(), c.keepStdinOpen);
+    if (c.status) EXPECT_EQ(r.status, *c.status);
+    if (c.prefixOnly) {
+      EXPECT_TRUE(r.out.starts_with(c.want)) << r.out;
+      EXPECT_EQ(r.out.find("HTTP/1.1", 1), std::string::npos) << r.out;  // one answer only
+    } else {
+      EXPECT_EQ(r.out, c.want);
+    }
+    if (!c.errLine.empty()) EXPECT_TRUE(std::regex_search(r.err, std::regex(c.errLine))) << r.err;
+  }
 }
 
 }  // namespace

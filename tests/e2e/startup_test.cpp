@@ -33,42 +33,44 @@ TEST(Startup, RunningSinceCarriesTheLocalOffset) {
   EXPECT_NE(r.out.find(R"(+05:30"})"), std::string::npos) << r.out;
 }
 
-TEST(Startup, MissingConfigurationPrintsBothTextsOnly) {
-  TempDir dir;
-  for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{""}}) {
-    auto r = Exec(kPlugin, args, "", dir.path());
+TEST(Startup, FailuresPrintBothTextsOnStandardOutputOnly) {
+  struct Case {
+    const char* name;
+    std::string config;             // written to c.json when not empty
+    std::vector<std::string> args;  // after the plugin's name
+    std::string head;               // the output starts with this
+    std::string tail;               // ... and ends with this
+    bool exact = false;             // `head` is the whole output
+  } cases[] = {
+      {"no arguments", "", {},
+       "Error while load configuration: open tarnwell_agent_plugin_cfg.json: No such file or directory"
+       "Unable to create application: open tarnwell_agent_plugin_cfg.json: No such file or directory",
+       "", true},
+      {"empty path", "", {""},
+       "Error while load configuration: open tarnwell_agent_plugin_cfg.json: No such file or directory"
+       "Unable to create application: open tarnwell_agent_plugin_cfg.json: No such file or directory",
+       "", true},
+      {"invalid setting", R"({"gRPCSettings": {"maxChunkSizeKB": 0}})", {"c.json"},
+       "Error while load configuration: invalid config file: MaxChunkSizeKB property should be > 0"
+       "Unable to create application: invalid config file: MaxChunkSizeKB property should be > 0",
+       "", true},
+      {"services file directory missing", R"({"serviceConfigFile": {"path": "no/such/dir/svc.json"}})",
+       {"c.json"}, "Error while load configuration: ", ""},
+      {"unknown flag", "", {"--bogus"}, "Incorrect Usage. flag provided but not defined: -bogus\n\n",
+       "Unable to create application: flag provided but not defined: -bogus"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (!c.config.empty()) dir.Write("c.json", c.config);
+    auto r = Exec(kPlugin, c.args, "", dir.path());
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out,
-              "Error while load configuration: open tarnwell_agent_plugin_cfg.json: No such file or directory"
-              "Unable to create application: open tarnwell_agent_plugin_cfg.json: No such file or directory");
+    EXPECT_TRUE(r.out.starts_with(c.head)) << r.out;
+    EXPECT_TRUE(r.out.ends_with(c.tail)) << r.out;
+    EXPECT_NE(r.out.find("Unable to create application: "), std::string::npos) << r.out;
+    if (c.exact) EXPECT_EQ(r.out, c.head);  // the two texts and nothing else
     EXPECT_EQ(r.err, "");
   }
-}
-
-TEST(Startup, InvalidConfigurationIsReportedTheSameWay) {
-  TempDir dir;
-  dir.Write("c.json", R"({"gRPCSettings": {"maxChunkSizeKB": 0}})");
-  auto r = Exec(kPlugin, {"c.json"}, "", dir.path());
-  EXPECT_EQ(r.out,
-            "Error while load configuration: invalid config file: MaxChunkSizeKB property should be > 0"
-            "Unable to create application: invalid config file: MaxChunkSizeKB property should be > 0");
-}
-
-TEST(Startup, ServicesFileDirectoryMissingStopsStartup) {
-  TempDir dir;
-  dir.Write("c.json", R"({"serviceConfigFile": {"path": "no/such/dir/svc.json"}})");
-  auto r = Exec(kPlugin, {"c.json"}, "", dir.path());
-  EXPECT_TRUE(r.out.starts_with("Error while load configuration: ")) << r.out;
-  EXPECT_NE(r.out.find("Unable to create application: "), std::string::npos);
-  EXPECT_EQ(r.err, "");
-}
-
-TEST(Startup, UnknownFlag) {
-  TempDir dir;
-  auto r = Exec(kPlugin, {"--bogus"}, "", dir.path());
-  EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(r.out.starts_with("Incorrect Usage. flag provided but not defined: -bogus\n\n")) << r.out;
-  EXPECT_TRUE(r.out.ends_with("Unable to create application: flag provided but not defined: -bogus")) << r.out;
 }
 
 TEST(Startup, HelpAndVersionFlags) {
