@@ -76,9 +76,6 @@ Response CreateSuccessResponse(std::string body, std::string_view brokerPath,
 Response CreateErrorResponse(ResponseStatus status, std::string_view brokerPath,
                              const support::Error& err);
 
-// Standard Base64 (RFC 4648 alphabet, "=" padding, no line breaks).
-std::string Base64Encode(std::string_view data);
-
 // The serving side: one request in, one response out.
 class Server {
  public:
@@ -91,12 +88,26 @@ class Server {
   virtual void SetReqRespStream(std::shared_ptr<Reader> reader, std::shared_ptr<Writer> writer) = 0;
 };
 
+// A response as a client read it. A failure inside the body does not lose
+// the head or the bytes read so far: they stay in Message and the failure in
+// BodyError.
+struct ReceivedResponse {
+  Response Message;
+  support::Error BodyError;
+
+  // The whole response, or the error met while its body was read.
+  support::Result<Response> Complete() && {
+    if (BodyError) return support::Fail(BodyError);
+    return std::move(Message);
+  }
+};
+
 // The calling side: one request out, one response in.
 class Client {
  public:
   virtual ~Client() = default;
-  // A body read failure comes back together with the response built so far.
-  virtual std::pair<Response, support::Error> ReceiveResponse() = 0;
+  // Fails when the head cannot be read; see ReceivedResponse for the body.
+  virtual support::Result<ReceivedResponse> ReceiveResponse() = 0;
   virtual support::Error SendRequest(const Request& request) = 0;
 };
 

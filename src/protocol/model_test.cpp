@@ -23,20 +23,6 @@ TEST(Headers, LookupIsExactAndSetReplaces) {
   EXPECT_EQ(h.GetKeyValues("X-Request-Id"), (std::vector<std::string>{"d", "e"}));
 }
 
-TEST(Base64, StandardAlphabetWithPadding) {
-  const struct {
-    std::string in, out;
-  } cases[] = {
-      {"", ""},
-      {"a", "YQ=="},
-      {"ab", "YWI="},
-      {"abc", "YWJj"},
-      {"hello world", "aGVsbG8gd29ybGQ="},
-      {std::string("\xfb\xff\xbf\x00", 4), "+/+/AA=="},
-  };
-  for (const auto& c : cases) EXPECT_EQ(Base64Encode(c.in), c.out) << c.in;
-}
-
 TEST(CreateSuccessResponse, SetsHeadersOnlyForNonEmptyValues) {
   Response r = CreateSuccessResponse("SQL", "/broker", "true", 200, "T1");
   EXPECT_EQ(r.Status, 200);

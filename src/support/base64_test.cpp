@@ -9,6 +9,7 @@ TEST(Base64, EncodesAndDecodesTheRfcVectors) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},     {"foo", "Zm9v"},
       {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {std::string_view("\xfb\xff\xbf\x00", 4), "+/+/AA=="},  // both ends of the alphabet
   };
   for (auto [plain, text] : cases) {
     EXPECT_EQ(Base64Encode(plain), text);

@@ -10,8 +10,6 @@
 namespace support {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 // Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and the
 // ASCII space.
 bool IsPrint(char32_t r) {
@@ -21,7 +19,7 @@ bool IsPrint(char32_t r) {
 }
 
 void AppendHex(std::string& out, std::uint32_t v, int digits) {
-  for (int i = digits - 1; i >= 0; --i) out.push_back(kHex[(v >> (4 * i)) & 0xF]);
+  for (int i = digits - 1; i >= 0; --i) out.push_back(kHexDigits[(v >> (4 * i)) & 0xF]);
 }
 
 }  // namespace

@@ -72,14 +72,13 @@ int HexVal(char c) {
 }
 
 void AppendHex(std::string& out, std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   const std::size_t at = out.size();
   out.resize(at + bytes.size() * 2);
   char* w = out.data() + at;
   for (const char ch : bytes) {
     const auto b = static_cast<unsigned char>(ch);
-    *w++ = kDigits[b >> 4];
-    *w++ = kDigits[b & 15];
+    *w++ = kHexDigits[b >> 4];
+    *w++ = kHexDigits[b & 15];
   }
 }
 

@@ -16,6 +16,9 @@ int DecodeRune(std::string_view s, std::size_t i, char32_t& r);
 // Whether the whole text is valid UTF-8 under the same rules.
 bool ValidUTF8(std::string_view s);
 
+// Lowercase hexadecimal digits by value, for every writer that spells bytes.
+inline constexpr char kHexDigits[] = "0123456789abcdef";
+
 // The value of one hexadecimal digit, -1 for any other character.
 int HexVal(char c);
 
