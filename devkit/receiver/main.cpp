@@ -34,58 +34,23 @@
 #include <nlohmann/json.hpp>
 
 #include "support/base64.h"
+#include "support/files.h"
 #include "support/gotext.h"
+#include "support/utf8.h"
 #include "tarnwell.grpc.pb.h"
 
 namespace {
 
 using nlohmann::json;
 
-bool ValidUTF8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    char32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;  // truncated sequence
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
-
 json Bytes(const std::string& b) {
-  if (ValidUTF8(b)) return b;
+  if (support::ValidUTF8(b)) return b;
   return json{{"base64", support::Base64Encode(b)}};
 }
 
 // Readable form of one value: as it is when it is plain text, else quoted.
 std::string Show(std::string_view v) {
-  bool plain = ValidUTF8(v);
+  bool plain = support::ValidUTF8(v);
   for (unsigned char c : v) plain = plain && c >= 0x20 && c != 0x7f;
   return plain ? std::string(v) : support::Quote(v);
 }
@@ -342,9 +307,9 @@ class Receiver final : public tarnwell::Tarnwell::Service {
 };
 
 std::optional<std::string> ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(f), {});
+  auto data = support::ReadFile(path);
+  if (!data) return std::nullopt;
+  return std::move(*data);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/base64.h"
+#include "support/files.h"
 
 namespace {
 
@@ -39,11 +40,9 @@ std::string OpenSSLError() {
 }
 
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Failure{fmt::format("cannot read {}", path)};
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  auto data = support::ReadFile(path);
+  if (!data) throw Failure{fmt::format("cannot read {}", path)};
+  return std::move(*data);
 }
 
 using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "support/files.h"
 #include "support/gotext.h"
 #include "support/path.h"
 
@@ -127,26 +128,6 @@ std::vector<j::Field> Fields(Configuration& c) {
   };
 }
 
-support::Result<std::string> ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return support::Fail(support::PathError("open", path, errno));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    const auto n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return support::Fail(support::PathError("read", path, e));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 }  // namespace
 
 support::Result<Configuration> Parse(std::string_view text) {
@@ -160,7 +141,7 @@ support::Result<Configuration> Parse(std::string_view text) {
 }
 
 support::Result<Configuration> Load(std::string_view path) {
-  auto text = ReadFile(support::CleanPath(path));
+  auto text = support::ReadFile(support::CleanPath(path));
   if (!text) return support::Fail(text.error());
   return Parse(*text);
 }

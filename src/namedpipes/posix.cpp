@@ -22,6 +22,8 @@
 
 #include "namedpipes/pipe.h"
 #include "support/gotext.h"
+#include "support/files.h"
+#include "support/path.h"
 
 namespace namedpipes {
 
@@ -36,26 +38,6 @@ constexpr std::string_view kSocketDir = "/tmp/";
 // instance" call like WaitNamedPipe.
 constexpr auto kBusyRetry = std::chrono::milliseconds(10);
 
-std::string SystemMessage(int err) { return std::system_category().message(err); }
-
-support::Error PathError(std::string_view op, std::string_view path, int err) {
-  return support::Error::Format("{} {}: {}", op, path, SystemMessage(err));
-}
-
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 class posixPipe final : public Conn {
  public:
@@ -64,7 +46,7 @@ class posixPipe final : public Conn {
     read_.timer = readTimer;
     write_.timer = writeTimer;
   }
-  ~posixPipe() override { Close(); }
+  ~posixPipe() override { (void)Close(); }  // nobody is left to hear a close failure
 
   support::Result<std::size_t> Read(std::span<char> buf) override {
     Op op(*this);
@@ -84,7 +66,7 @@ class posixPipe final : public Conn {
       // The peer went away with data unread: the stream has ended, as a
       // broken pipe does on Windows.
       if (e == ECONNRESET) return 0;
-      return support::Fail(PathError("read", path_, e));
+      return support::Fail(support::PathError("read", path_, e));
     }
   }
 
@@ -106,7 +88,7 @@ class posixPipe final : public Conn {
         if (auto err = Wait(POLLOUT, write_)) return support::Fail(err);
         continue;
       }
-      return support::Fail(PathError("write", path_, e));
+      return support::Fail(support::PathError("write", path_, e));
     }
     return done;
   }
@@ -176,7 +158,7 @@ class posixPipe final : public Conn {
       int n = ::poll(fds, 2, -1);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return PathError("poll", path_, errno);
+        return support::PathError("poll", path_, errno);
       }
       if (fds[0].revents != 0) return {};
       if (d.Expired()) return ErrTimeout;
@@ -201,7 +183,7 @@ class posixPipe final : public Conn {
     }
     d.deadline.store(v);
     if (::timerfd_settime(d.timer, TFD_TIMER_ABSTIME, &its, nullptr) != 0) {
-      return PathError("set deadline", path_, errno);
+      return support::PathError("set deadline", path_, errno);
     }
     return {};
   }
@@ -235,7 +217,7 @@ class pipeClient final : public ClientPipe {
     int fd = -1;
     for (;;) {
       fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      if (fd < 0) return support::Fail(PathError("open", path, errno));
+      if (fd < 0) return support::Fail(support::PathError("open", path, errno));
       if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
       int e = errno;
       ::close(fd);
@@ -252,16 +234,16 @@ class pipeClient final : public ClientPipe {
         std::this_thread::sleep_for(wait);
         continue;
       }
-      return support::Fail(PathError("open", path, e));
+      return support::Fail(support::PathError("open", path, e));
     }
-    FdGuard sock(fd);
+    support::UniqueFd sock(fd);
 
     // The pipe carries secrets: only a server of our own user or root may
     // answer on it.
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(sock.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-      return support::Fail(PathError("open", path, errno));
+      return support::Fail(support::PathError("open", path, errno));
     }
     if (cred.uid != 0 && cred.uid != ::geteuid()) {
       return support::Fail(support::Error::Format(
@@ -269,10 +251,10 @@ class pipeClient final : public ClientPipe {
           path, cred.uid));
     }
 
-    FdGuard readTimer(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
-    if (readTimer.get() < 0) return support::Fail(PathError("open", path, errno));
-    FdGuard writeTimer(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
-    if (writeTimer.get() < 0) return support::Fail(PathError("open", path, errno));
+    support::UniqueFd readTimer(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+    if (readTimer.get() < 0) return support::Fail(support::PathError("open", path, errno));
+    support::UniqueFd writeTimer(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+    if (writeTimer.get() < 0) return support::Fail(support::PathError("open", path, errno));
 
     std::unique_ptr<Conn> conn = std::make_unique<posixPipe>(
         sock.release(), readTimer.release(), writeTimer.release(), std::string(path));

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "support/files.h"
 #include "support/gotext.h"
 #include "support/path.h"
 
@@ -32,24 +33,11 @@ std::tm LocalTime(Clock::time_point t) {
   return tm;
 }
 
-// An open descriptor that reports a failed close to the diagnostic log
-// instead of changing the caller's result.
-class LogFd {
- public:
-  LogFd(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  LogFd(const LogFd&) = delete;
-  LogFd& operator=(const LogFd&) = delete;
-  ~LogFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  const std::string& path() const { return path_; }
-  // Null on success; the close error otherwise.
-  Error Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (fd >= 0 && ::close(fd) != 0) return PathError("close", path_, errno);
-    return {};
+// An open log file: its descriptor and the path its errors name.
+struct LogFile {
+  support::UniqueFd fd;
+  std::string path;
+};
   }
 
  private:
@@ -61,12 +49,12 @@ class LogFd {
 // newest file filled up within the second it was made), the next free
 // number is used: the existing file is never truncated, and readers still
 // see the files in creation order.
-support::Result<std::unique_ptr<LogFd>> NewLogFile(const std::string& dir, Clock::time_point now) {
+support::Result<std::unique_ptr<LogFile>> NewLogFile(const std::string& dir, Clock::time_point now) {
   std::int64_t n = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   for (int attempt = 0;; ++attempt, ++n) {
     const std::string path = support::JoinPath(dir, fmt::format("{}.log", n));
     const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return std::make_unique<LogFd>(fd, path);
+    if (fd >= 0) return std::make_unique<LogFile>(LogFile{support::UniqueFd(fd), path});
     if (errno != EEXIST || attempt >= 10000) return support::Fail(PathError("open", path, errno));
   }
 }
@@ -102,12 +90,12 @@ Error FileQueryLog::Print(Clock::time_point start, Clock::time_point end, std::s
   if (!entries) return entries.error();
   const auto now = Clock::now();
 
-  std::unique_ptr<LogFd> file;
+  std::unique_ptr<LogFile> file;
   if (const auto newest = Prune(*entries).Newest()) {
     const std::string path = support::JoinPath(logsDirPath, *newest);
     const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0777);
     if (fd < 0) return PathError("open", path, errno);
-    file = std::make_unique<LogFd>(fd, path);
+    file = std::make_unique<LogFile>(LogFile{support::UniqueFd(fd), path});
     struct stat st{};
     if (::fstat(fd, &st) != 0) return PathError("stat", path, errno);
     if (st.st_size / 1024 >= maxFileSize) file.reset();
@@ -123,13 +111,13 @@ Error FileQueryLog::Print(Clock::time_point start, Clock::time_point end, std::s
   const std::string line = FormatRecord(now, start, end, service, query, err);
   Error result;
   for (;;) {
-    const ssize_t n = ::write(file->get(), line.data(), line.size());
+    const ssize_t n = ::write(file->fd.get(), line.data(), line.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) result = PathError("write", file->path(), errno);
-    else if (static_cast<std::size_t>(n) != line.size()) result = PathError("write", file->path(), EIO);
+    if (n < 0) result = PathError("write", file->path, errno);
+    else if (static_cast<std::size_t>(n) != line.size()) result = PathError("write", file->path, EIO);
     break;
   }
-  if (auto e = file->Close()) log_->Errorf("failed to close logfile: {}", e);
+  if (auto e = file->fd.Close(file->path)) log_->Errorf("failed to close logfile: {}", e);
   return result;
 }
 
@@ -151,7 +139,6 @@ Error FileQueryLog::Clean() {
 
 namespace {
 
-enum class ScanEnd { Count, TooFew, Failed, Cancelled };
 
 // Finds the last line end ('\n' or '\r') below `hi`, remembering the last
 // line feed seen so that a block of CR-only records is not rescanned.
@@ -189,12 +176,11 @@ class Scanner {
 
   Scanner() : buf_(new char[kBlock]) {}
 
-  ScanEnd Run(int fd, const std::string& path, std::int64_t count, pipeline::Pipe& pipe, Error& err) {
+  // Null once `count` records went out or the pipe stopped taking them;
+  // ErrTooFewRecords when the start of the file came first; else the failure.
+  Error Run(int fd, const std::string& path, std::int64_t count, pipeline::Pipe& pipe) {
     struct stat st{};
-    if (::fstat(fd, &st) != 0) {
-      err = PathError("stat", path, errno);
-      return ScanEnd::Failed;
-    }
+    if (::fstat(fd, &st) != 0) return PathError("stat", path, errno);
     std::int64_t sent = 0;
     carry_.clear();
     // Bytes [0, size-2] are examined; the last byte never is.
@@ -202,10 +188,7 @@ class Scanner {
     while (hi > 0) {
       const std::int64_t lo = hi > static_cast<std::int64_t>(kBlock) ? hi - static_cast<std::int64_t>(kBlock) : 0;
       const std::size_t len = static_cast<std::size_t>(hi - lo);
-      if (auto e = ReadAt(fd, path, lo, len)) {
-        err = e;
-        return ScanEnd::Failed;
-      }
+      if (auto e = ReadAt(fd, path, lo, len)) return e;
       const char* base = buf_.get();
       LineEndFinder finder(base);
       const char* p = base + len;  // end of the unexamined part of this block
@@ -215,20 +198,19 @@ class Scanner {
           if (lo == 0) {
             // The first byte of the file belongs to a record: it is the
             // oldest one, and there is nothing before it.
-            if (!Deliver(base, p, pipe)) return ScanEnd::Cancelled;
-            return ScanEnd::TooFew;
+            if (!Deliver(base, p, pipe)) return {};  // cancelled
+            return ErrTooFewRecords;
           }
           carry_.emplace_back(base, p);
           break;
         }
-        if (!Deliver(eol + 1, p, pipe)) return ScanEnd::Cancelled;
-        if (++sent == count) return ScanEnd::Count;
+        if (!Deliver(eol + 1, p, pipe)) return {};  // cancelled
+        if (++sent == count) return {};
         p = eol;
       }
       hi = lo;
     }
-    err = PathError("seek", path, EINVAL);
-    return ScanEnd::Failed;
+    return PathError("seek", path, EINVAL);
   }
 
  private:
@@ -285,27 +267,22 @@ Error FileQueryLog::Read(std::int64_t count, pipeline::Pipe pipe) {
   Scanner scanner;
   for (;;) {
     const std::string path = support::JoinPath(logsDirPath, support::CleanPath(*name));
-    LogFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC), path);
-    if (file.get() < 0) return PathError("open", path, errno);
+    support::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) return PathError("open", path, errno);
 
-    Error err;
-    const ScanEnd end = scanner.Run(file.get(), path, count, pipe, err);
-    if (auto e = file.Close()) log_->Warnf("failed to close file: {}", e);
+    const Error end = scanner.Run(file.get(), path, count, pipe);
+    if (auto e = file.Close(path)) log_->Warnf("failed to close file: {}", e);
 
-    switch (end) {
-      case ScanEnd::Failed: return err;
-      case ScanEnd::Count:
-      case ScanEnd::Cancelled:
-        pipe.CloseIn();
-        return {};
-      case ScanEnd::TooFew:
-        // The count starts afresh in the next older file.
-        name = files.Next(*name);
-        if (!name) {
-          pipe.CloseIn();
-          return {};
-        }
-        break;
+    if (end != ErrTooFewRecords) {
+      if (end) return end;
+      pipe.CloseIn();
+      return {};
+    }
+    // The count starts afresh in the next older file.
+    name = files.Next(*name);
+    if (!name) {
+      pipe.CloseIn();
+      return {};
     }
   }
 }

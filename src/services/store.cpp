@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "services/services_json.h"
+#include "support/files.h"
 #include "support/path.h"
 
 namespace services {
@@ -21,50 +22,8 @@ namespace {
 
 using support::Error;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Close();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { Close(); }
-  int get() const { return fd_; }
-  // Closes now and reports the failure (a failed close can mean lost data).
-  int Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd >= 0 ? ::close(fd) : 0;
-  }
-
- private:
-  int fd_;
-};
-
-support::Result<std::string> ReadWhole(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return support::Fail(support::PathError("open", path, errno));
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return support::Fail(support::PathError("read", path, errno));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  return data;
-}
-
 support::Result<EncryptedServices> ReadConfigFile(const std::string& path) {
-  auto data = ReadWhole(support::CleanPath(path));
+  auto data = support::ReadFile(support::CleanPath(path));
   if (!data) return support::Fail(data.error());
   return DecodeServices(*data);
 }
@@ -87,15 +46,15 @@ Error WriteAll(int fd, std::string_view data, const std::string& path) {
 Error ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
   // mkstemp would force 0600; make the name ourselves so the umask applies.
   std::string tmp;
-  Fd fd;
+  support::UniqueFd fd;
   for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
     tmp = fmt::format("{}.tmp-{}-{}", path, ::getpid(), attempt);
-    fd = Fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    fd = support::UniqueFd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (fd.get() < 0 && errno != EEXIST) return support::PathError("open", tmp, errno);
   }
   if (fd.get() < 0) return support::PathError("open", tmp, EEXIST);
   const auto abandon = [&](Error e) {
-    fd.Close();
+    (void)fd.Close();  // the file is being thrown away: its close result does not matter
     ::unlink(tmp.c_str());
     return e;
   };
@@ -113,7 +72,7 @@ Error ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
   }
   // Make the rename itself durable; a failure here loses nothing already
   // visible, so it is not reported.
-  Fd dir(::open(support::DirPath(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  support::UniqueFd dir(::open(support::DirPath(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
   return {};
 }

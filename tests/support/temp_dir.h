@@ -10,14 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "support/files.h"
+
 namespace support::testing {
 
 // Whole file as bytes; empty when it cannot be read.
 inline std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return support::ReadFile(p.string()).value_or("");
 }
 
 // Replaces the file's content.
