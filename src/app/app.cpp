@@ -18,13 +18,7 @@
 namespace app {
 namespace {
 
-void Out(std::string_view s) {
-  while (!s.empty()) {
-    const auto n = ::write(STDOUT_FILENO, s.data(), s.size());
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+using support::Out;
 
 std::string Usage(const Metadata& md) {
   const auto& s = md.StringFileInfo;

@@ -15,19 +15,12 @@
 #include "querylog/query_log.h"
 #include "services/store.h"
 #include "support/gotext.h"
+#include "support/process.h"
 
 namespace app {
 namespace {
 
 constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
-
-void Out(std::string_view s) {
-  while (!s.empty()) {
-    const auto n = ::write(STDOUT_FILENO, s.data(), s.size());
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 }  // namespace
 
@@ -59,7 +52,7 @@ support::Error DefaultAction(const std::vector<std::string>& args) {
   positions.SetupOsArgs("tarnwell_agent_plugin_cfg.json", "", args, 1, 2);
   auto app = LoadApplicationServices(positions.GetConfigPath(), args);
   if (!app) {
-    Out(fmt::format("Error while load configuration: {}", app.error().message()));
+    support::Out(fmt::format("Error while load configuration: {}", app.error().message()));
     return app.error();
   }
   const auto start = std::chrono::steady_clock::now();

@@ -27,4 +27,12 @@ void SetProgramPath(std::string_view path) { g_program = path; }
 
 const std::string& ProgramPath() { return g_program; }
 
+void Out(std::string_view s) {
+  while (!s.empty()) {
+    const auto n = ::write(STDOUT_FILENO, s.data(), s.size());
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 }  // namespace support

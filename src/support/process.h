@@ -13,4 +13,8 @@ std::string Hostname(std::string_view fallback);
 void SetProgramPath(std::string_view path);
 const std::string& ProgramPath();
 
+// Writes the text to standard output, all of it unless the write fails; a
+// failure is not reported (there is nowhere left to report it).
+void Out(std::string_view s);
+
 }  // namespace support
