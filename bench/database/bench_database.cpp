@@ -9,7 +9,6 @@
 //   build/bin/bench_database [runs]
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,8 +24,7 @@
 #include <fmt/format.h>
 
 #include "database/database.h"
-
-extern char** environ;
+#include "tests/support/spawn.h"
 
 namespace {
 
@@ -110,33 +108,15 @@ struct Child {
 // Runs argv with extra environment entries; stdout captured or discarded.
 Child Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv, bool capture) {
   Child c;
-  std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
-  envs.insert(envs.end(), extraEnv.begin(), extraEnv.end());
-  std::vector<char*> envp, args;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argCopy = argv;
-  for (auto& a : argCopy) args.push_back(a.data());
-  args.push_back(nullptr);
-
   int fds[2];
-  if (pipe(fds) != 0) return c;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (capture) {
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_addclose(&fa, fds[0]);
-  posix_spawn_file_actions_addclose(&fa, fds[1]);
+  if (pipe2(fds, O_CLOEXEC) != 0) return c;
   const auto start = std::chrono::steady_clock::now();
-  pid_t pid;
-  const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
+  auto pid = support::testing::Spawn({.argv = argv,
+                                      .env = extraEnv,
+                                      .out = capture ? fds[1] : -1,
+                                      .outFile = capture ? "" : "/dev/null"});
   close(fds[1]);
-  if (rc != 0) {
+  if (!pid) {
     close(fds[0]);
     return c;
   }
@@ -144,12 +124,11 @@ Child Spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   ssize_t n;
   while ((n = read(fds[0], buf, sizeof buf)) > 0) c.out.append(buf, static_cast<std::size_t>(n));
   close(fds[0]);
-  int status = 0;
   rusage ru{};
-  wait4(pid, &status, 0, &ru);
+  const int status = support::testing::Wait(*pid, &ru);
   c.secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   c.maxrssKiB = ru.ru_maxrss;
-  c.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  c.ok = status == 0;
   return c;
 }
 

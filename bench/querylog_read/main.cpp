@@ -4,7 +4,6 @@
 //   bench_querylog_read [--mb 50] [--records 100000] [--chunk-kb 1024] [--reps 7]
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,8 +21,7 @@
 #include <fmt/core.h>
 
 #include "querylog/query_log.h"
-
-extern char** environ;
+#include "tests/support/spawn.h"
 
 namespace {
 
@@ -64,23 +62,15 @@ double Median(std::vector<double> v) {
 }
 
 double TimeTail(const std::string& file, long records) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  const std::string n = std::to_string(records);
-  char* argv[] = {const_cast<char*>("tail"), const_cast<char*>("-n"), const_cast<char*>(n.c_str()),
-                  const_cast<char*>(file.c_str()), nullptr};
   const auto t0 = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "tail", &fa, nullptr, argv, environ) != 0) {
-    std::perror("spawn tail");
+  auto pid = support::testing::Spawn({.argv = {"tail", "-n", std::to_string(records), file}, .outFile = "/dev/null"});
+  if (!pid) {
+    std::fprintf(stderr, "spawn tail: %s\n", pid.error().message().c_str());
     std::exit(1);
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
+  const int status = support::testing::Wait(*pid);
   const auto t1 = std::chrono::steady_clock::now();
-  posix_spawn_file_actions_destroy(&fa);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (status != 0) {
     std::fprintf(stderr, "tail failed\n");
     std::exit(1);
   }

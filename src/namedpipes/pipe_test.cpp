@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/spawn.h"
+
 namespace namedpipes {
 namespace {
 
@@ -294,32 +296,28 @@ TEST(DialPipe, RefusesAServerOfAnotherUser) {
   std::string path = "/tmp/" + name;
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  auto child = support::testing::Fork([&] {
     ::close(ready[0]);
-    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) return 2;
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::strcpy(a.sun_path, path.c_str());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
-      ::_exit(3);
-    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) return 3;
     (void)!::write(ready[1], "r", 1);
     int c = ::accept(fd, nullptr, nullptr);
     char b;
     (void)!::read(c, &b, 1);  // until the client hangs up
     ::unlink(path.c_str());
-    ::_exit(0);
-  }
+    return 0;
+  });
+  ASSERT_TRUE(child.has_value()) << child.error().message();
   ::close(ready[1]);
   char b = 0;
   ASSERT_EQ(::read(ready[0], &b, 1), 1) << "server as uid " << uid << " did not start";
   ::close(ready[0]);
   auto r = GetPipeClient().DialPipe(PipePath(name), 2s);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  (void)support::testing::Wait(*child);  // the refusal below is what counts
   ::unlink(path.c_str());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),

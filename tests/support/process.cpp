@@ -1,5 +1,6 @@
 #include "tests/support/process.h"
 
+#include "tests/support/spawn.h"
 #include "tests/support/temp_dir.h"
 
 #include <fcntl.h>
@@ -21,20 +22,14 @@ Result Exec(const std::string& bin, const std::vector<std::string>& args, const 
   const char* dir = std::getenv("TW_BIN");
   const std::string path = std::string(dir ? dir : "bin") + "/" + bin;
   int in[2], out[2], err[2];
-  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe");
+  std::vector<std::string> argv{path};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const auto pid = support::testing::Spawn({.argv = argv, .cwd = cwd, .in = in[0], .out = out[1], .err = err[1]});
+  if (!pid) {
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(path.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(path.c_str(), argv.data());
-    _exit(127);
+    return Result{.status = 127};  // as a shell reports a program it cannot start
   }
   close(in[0]);
   close(out[1]);
@@ -84,9 +79,7 @@ Result Exec(const std::string& bin, const std::vector<std::string>& args, const 
   if (inOpen) close(in[1]);
   close(out[0]);
   close(err[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.status = support::testing::Wait(*pid);
   return r;
 }
 

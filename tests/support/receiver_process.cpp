@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,22 +10,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
-extern char** environ;
+#include "support/files.h"
+#include "tests/support/spawn.h"
 
 namespace reporting::testkit {
 
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+std::string ReadAll(const std::string& path) { return support::ReadFile(path).value_or(""); }
 
 }  // namespace
 
@@ -50,19 +44,9 @@ support::Result<std::unique_ptr<ReceiverProcess>> ReceiverProcess::Start(const s
   std::vector<std::string> argv = {binary,         "--listen", "127.0.0.1:0", "--cert", certFile, "--key",
                                    keyFile,        "--json",   p->jsonPath_};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, p->outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const int rc = posix_spawn(&p->pid_, binary.c_str(), &fa, nullptr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
-    p->pid_ = -1;
-    return support::Fail(support::Error::Format("starting {}: {}", binary, std::strerror(rc)));
-  }
+  auto pid = support::testing::Spawn({.argv = argv, .outFile = p->outPath_});
+  if (!pid) return support::Fail(pid.error());
+  p->pid_ = *pid;
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   const std::string prefix = "listening on 127.0.0.1:";
@@ -89,8 +73,7 @@ ReceiverProcess::~ReceiverProcess() { Stop(); }
 void ReceiverProcess::Stop() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
-  int status = 0;
-  waitpid(pid_, &status, 0);
+  (void)support::testing::Wait(pid_);  // stopped on purpose: its status says nothing
   pid_ = -1;
 }
 
