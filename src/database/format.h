@@ -53,8 +53,6 @@ void parsePostgresMysql(std::string_view bytes, std::string& out);
 
 // Catalog name of a built-in PostgreSQL type, upper case; empty otherwise.
 std::string_view PostgresTypeName(std::uint32_t oid);
-// MySQL column type name from the protocol's field type, flags and charset.
-std::string_view MysqlTypeName(int fieldType, unsigned flags, unsigned charset);
 
 
 }  // namespace database

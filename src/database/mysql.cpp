@@ -16,6 +16,7 @@
 
 #include "database/client.h"
 #include "database/format.h"
+#include "database/mysql_types.h"
 #include "support/gotext.h"
 
 namespace database {
