@@ -28,10 +28,10 @@ support::Result<protocol::Response> PipeDecipherClient::SendAndRecv(std::string_
     closePipe();
     return support::Fail(err);
   }
-  auto [response, err] = client.ReceiveResponse();
+  auto received = client.ReceiveResponse();
   closePipe();
-  if (err) return support::Fail(err);
-  return std::move(response);
+  if (!received) return support::Fail(received.error());
+  return std::move(*received).Complete();
 }
 
 }  // namespace agent

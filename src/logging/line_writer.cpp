@@ -148,19 +148,19 @@ std::string FileName(const WriterConfig& cfg) {
   return support::JoinPath(support::DirPath(prog), base + ".log");
 }
 
-std::pair<std::shared_ptr<LineWriter>, support::Error> Create(WriterConfig cfg) {
+support::Result<std::shared_ptr<LineWriter>> Create(WriterConfig cfg) {
   if (cfg.Name.empty()) cfg.Name = ProgramBase();
   std::lock_guard lk(g_registryMu);
   auto& reg = Registry();
   if (auto it = reg.find(cfg.Name); it != reg.end())
-    return {it->second, support::Error::Format("LoggerAlreadyInitialized for name :: {} and File :: {}", cfg.Name,
-                                               FileName(cfg))};
+    return support::Fail(support::Error::Format("LoggerAlreadyInitialized for name :: {} and File :: {}", cfg.Name,
+                                               FileName(cfg)));
   if (cfg.Filler.empty()) cfg.Filler = "-";
   cfg.FileName = FileName(cfg);
   auto log = std::make_shared<LineWriter>(cfg, support::Hostname(cfg.Filler));
   log->SelectOutput();
   reg.emplace(cfg.Name, log);
-  return {log, {}};
+  return log;
 }
 
 std::shared_ptr<LineWriter> Lookup(std::string_view name) {

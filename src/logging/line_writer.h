@@ -70,9 +70,9 @@ class LineWriter {
 // named after it (and after the logger's name when that differs).
 std::string FileName(const WriterConfig& cfg);
 
-// Creates and registers a logger. A name already registered returns that
-// logger together with an error.
-std::pair<std::shared_ptr<LineWriter>, support::Error> Create(WriterConfig cfg);
+// Creates and registers a logger. A name already registered is an error; the
+// logger registered under it stays available through Lookup.
+support::Result<std::shared_ptr<LineWriter>> Create(WriterConfig cfg);
 
 // The registered logger of that name, if any.
 std::shared_ptr<LineWriter> Lookup(std::string_view name);

@@ -41,13 +41,20 @@ TEST(LineWriter, LineLayout) {
 TEST(LineWriter, TimestampIsUtcWithSixDigitMicroseconds) {
   setenv("TZ", "Asia/Kolkata", 1);
   tzset();
+  // The UTC hour read just before and just after formatting brackets the
+  // line's hour, so the check holds across an hour boundary.
+  auto utcHour = [] {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char hour[8];
+    std::snprintf(hour, sizeof hour, " %02d:", tm.tm_hour);
+    return std::string(hour);
+  };
+  const std::string before = utcHour();
   const std::string line = FormatLine("h", "s", "", "/x/f.cpp", 7, WARN, "m");
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char hour[8];
-  std::snprintf(hour, sizeof hour, " %02d:", tm.tm_hour);
-  EXPECT_NE(line.find(hour), std::string::npos) << line;
+  const std::string after = utcHour();
+  EXPECT_TRUE(line.find(before) != std::string::npos || line.find(after) != std::string::npos) << line;
   EXPECT_TRUE(std::regex_search(line, std::regex(R"(:\d{2}\.\d{6} h s  f\.cpp:7: WARN   m\n$)"))) << line;
   unsetenv("TZ");
   tzset();
@@ -99,11 +106,12 @@ TEST(LineWriter, RegistryKeepsFirstLogger) {
   WriterConfig c;
   c.Name = "registry-test";
   c.Destination = DISCARD;
-  auto [first, err1] = Create(c);
-  EXPECT_FALSE(err1);
-  auto [second, err2] = Create(c);
-  EXPECT_EQ(first, second);
-  EXPECT_EQ(err2.message(),
+  auto first = Create(c);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  auto second = Create(c);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(Lookup("registry-test"), *first);  // the first one stays registered
+  EXPECT_EQ(second.error().message(),
             "LoggerAlreadyInitialized for name :: registry-test and File :: /opt/agent/plugin.exe-registry-test.log");
 }
 

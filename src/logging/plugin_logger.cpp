@@ -25,9 +25,9 @@ support::Result<std::unique_ptr<PluginLogger>> Load(const WriterConfig& cfg) {
   logging::WriterConfig c;
   c.LogLevel = cfg.LogLevel;
   c.Destination = logging::STDERR;
-  auto [log, err] = logging::Create(c);
-  if (err) return support::Fail(err);
-  return std::make_unique<PluginLogger>(std::move(log));
+  auto log = logging::Create(c);
+  if (!log) return support::Fail(log.error());
+  return std::make_unique<PluginLogger>(std::move(*log));
 }
 
 }  // namespace logging

@@ -14,7 +14,7 @@
 
 namespace support {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // success
 

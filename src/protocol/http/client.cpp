@@ -52,6 +52,6 @@ support::Error HttpClient::SendRequest(const Request& request) {
   return bw.Flush();
 }
 
-std::pair<Response, support::Error> HttpClient::ReceiveResponse() { return ReadResponse(reader_); }
+support::Result<ReceivedResponse> HttpClient::ReceiveResponse() { return ReadResponse(reader_); }
 
 }  // namespace protocol::http

@@ -34,7 +34,7 @@ class HttpClient final : public Client {
   // reaches the stream in a single Write.
   support::Error SendRequest(const Request& request) override;
   // Reads the status line, headers and the whole body.
-  std::pair<Response, support::Error> ReceiveResponse() override;
+  support::Result<ReceivedResponse> ReceiveResponse() override;
 
  private:
   Writer& writer_;

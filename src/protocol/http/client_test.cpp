@@ -118,16 +118,18 @@ TEST(ClientReceiveResponse, BodyFramings) {
     for (std::size_t step : {0, 1}) {  // whole, and one byte per read
       StringReader r(c.wire, step);
       RecordingWriter unused;
-      auto [resp, err] = HttpClient(unused, r).ReceiveResponse();
-      EXPECT_FALSE(err) << c.name << ": " << err.message();
-      EXPECT_EQ(resp.Status, 200) << c.name;
-      EXPECT_EQ(resp.Body, c.body) << c.name;
+      auto got = HttpClient(unused, r).ReceiveResponse();
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
+      EXPECT_FALSE(got->BodyError) << c.name << ": " << got->BodyError.message();
+      EXPECT_EQ(got->Message.Status, 200) << c.name;
+      EXPECT_EQ(got->Message.Body, c.body) << c.name;
     }
   }
   StringReader r("HTTP/1.1 500 Internal Server Error\r\nx-request-id: T\r\n\r\ncrypto/rsa: decryption error");
   RecordingWriter unused;
-  auto [resp, err] = HttpClient(unused, r).ReceiveResponse();
-  EXPECT_FALSE(err);
+  auto got = HttpClient(unused, r).ReceiveResponse();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  auto resp = std::move(*got).Complete().value();
   EXPECT_EQ(resp.Status, 500);
   EXPECT_EQ(resp.TransactionID, "T");
   EXPECT_EQ(resp.Headers.GetKeyValue("X-Request-Id"), "T");
@@ -138,26 +140,29 @@ TEST(ClientReceiveResponse, FailuresKeepWhatWasRead) {
   RecordingWriter unused;
   {
     StringReader r("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
-    auto [resp, err] = HttpClient(unused, r).ReceiveResponse();
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err.message(), "unexpected EOF");
-    EXPECT_EQ(resp.Status, 200);
-    EXPECT_EQ(resp.Body, "abc");
+    auto got = HttpClient(unused, r).ReceiveResponse();
+    ASSERT_TRUE(got.has_value()) << got.error().message();  // the head was sound
+    ASSERT_TRUE(got->BodyError);
+    EXPECT_EQ(got->BodyError.message(), "unexpected EOF");
+    EXPECT_EQ(got->Message.Status, 200);
+    EXPECT_EQ(got->Message.Body, "abc");
+    EXPECT_EQ(std::move(*got).Complete().error().message(), "unexpected EOF");
   }
   {
     StringReader r("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab");
-    auto [resp, err] = HttpClient(unused, r).ReceiveResponse();
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err.message(), "unexpected EOF");
-    EXPECT_EQ(resp.Body, "ab");
+    auto got = HttpClient(unused, r).ReceiveResponse();
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->BodyError.message(), "unexpected EOF");
+    EXPECT_EQ(got->Message.Body, "ab");
   }
   {
     // A read failure in the body is passed on unchanged.
     auto pipeErr = support::Error::New("read: connection reset");
     StringReader r("HTTP/1.1 200 OK\r\n\r\nab", 0, pipeErr);
-    auto [resp, err] = HttpClient(unused, r).ReceiveResponse();
-    EXPECT_EQ(err, pipeErr);
-    EXPECT_EQ(resp.Body, "ab");
+    auto got = HttpClient(unused, r).ReceiveResponse();
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->BodyError, pipeErr);
+    EXPECT_EQ(got->Message.Body, "ab");
   }
   const struct {
     std::string wire, err;
@@ -168,10 +173,9 @@ TEST(ClientReceiveResponse, FailuresKeepWhatWasRead) {
   };
   for (const auto& h : heads) {
     StringReader r(h.wire);
-    auto [resp, err] = HttpClient(unused, r).ReceiveResponse();
-    ASSERT_TRUE(err) << h.wire;
-    EXPECT_EQ(err.message(), h.err);
-    EXPECT_EQ(resp.Status, 0);
+    auto got = HttpClient(unused, r).ReceiveResponse();
+    ASSERT_FALSE(got.has_value()) << h.wire;
+    EXPECT_EQ(got.error().message(), h.err);
   }
 }
 

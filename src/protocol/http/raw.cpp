@@ -160,7 +160,7 @@ void BufWriter::Write(std::string_view data) {
     const std::size_t room = kBufferSize - buf_.size();
     buf_.append(data.substr(0, room));
     data.remove_prefix(room);
-    Flush();
+    (void)Flush();  // a failure is kept in err_, which ends the loop
   }
   if (err_) return;
   buf_.append(data);
@@ -345,21 +345,21 @@ support::Result<Request> ReadRequest(Reader& r) {
   }
 }
 
-std::pair<Response, support::Error> ReadResponse(Reader& r) {
+support::Result<ReceivedResponse> ReadResponse(Reader& r) {
   try {
     bhttp::response_parser<bhttp::string_body> p;
     Limits(p);
     support::Error err = Parse(r, p, false);
-    if (err && !p.is_header_done()) return {Response{}, err};
+    if (err && !p.is_header_done()) return support::Fail(err);
     const auto& msg = p.get();
     Response resp;
     resp.Status = static_cast<ResponseStatus>(msg.result_int());
     resp.Headers = CanonicalHeaders(msg);
     resp.Body = msg.body();
     resp.TransactionID = resp.Headers.GetKeyValue(HeaderRequestID);
-    return {std::move(resp), err};
+    return ReceivedResponse{std::move(resp), err};
   } catch (const std::exception& e) {
-    return {Response{}, support::Error::New(e.what())};
+    return support::Fail(support::Error::New(e.what()));
   }
 }
 

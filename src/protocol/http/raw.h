@@ -66,8 +66,8 @@ class BufWriter {
 support::Result<Request> ReadRequest(Reader& r);
 
 // Reads one response: head, then the body framed by Content-Length, chunked
-// coding or the end of the stream. A failure inside the body is returned with
-// the response built so far; a failure in the head with an empty response.
-std::pair<Response, support::Error> ReadResponse(Reader& r);
+// coding or the end of the stream. A failure in the head fails the call; a
+// failure inside the body is kept in BodyError with the response built so far.
+support::Result<ReceivedResponse> ReadResponse(Reader& r);
 
 }  // namespace protocol::http
