@@ -88,12 +88,12 @@ TEST(Config, Failures) {
        "invalid config file: MaxChunkSizeKB property is too large"},
       {R"({"gRPCSettings": {"maxChunkSizeKB": 5}})", R"(time: invalid duration "")"},
       {R"({"gRPCSettings": {"maxChunkSizeKB": "5", "keepAlive": "1s"}})", ""},
-      {R"({"tls": {"skipVerify": "yes"}})", "json: cannot unmarshal string into field TLS.skipVerify of type bool"},
-      {R"({"dbLog": {"keepLogFiles": 1.5}})", "json: cannot unmarshal number into field DBLog.keepLogFiles of type int"},
+      {R"({"tls": {"skipVerify": "yes"}})", "json: cannot unmarshal string into Go struct field TLS.skipVerify of type bool"},
+      {R"({"dbLog": {"keepLogFiles": 1.5}})", "json: cannot unmarshal number 1.5 into Go struct field DBLog.keepLogFiles of type int"},
       {"", "EOF"},
       {"   \n", "EOF"},
-      {"{\"pluginPath\": ", ""},
-      {"nonsense", ""},
+      {"{\"pluginPath\": ", "unexpected EOF"},
+      {"nonsense", "invalid character 'o' in literal null (expecting 'u')"},
   };
   for (const auto& c : cases) {
     auto got = Parse(c.doc);

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/jsondec.h"
+#include "support/json.h"
 
 namespace logging {
 

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "support/base64.h"
-#include "support/jsondec.h"
+#include "support/json.h"
 
 namespace services {
 namespace {

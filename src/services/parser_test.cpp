@@ -116,7 +116,7 @@ TEST(ConfigParser, ParseFailures) {
   };
   const std::pair<std::string, std::string> cases[] = {
       {R"({"dbtype":"mysql","server":"s","port":3306,"user":"u","password":"p","db":"d"})",
-       "json: cannot unmarshal number into field Config.port of type string"},
+       "json: cannot unmarshal number into Go struct field Config.port of type string"},
       {R"({"dbtype":"mysql","server":"s","port":"","user":"u","password":"p","db":"d"})",
        "invalid input data: " + line("Port")},
       {R"({"dbtype":"mysql","server":"s","port":"1","db":"d"})",
@@ -124,7 +124,7 @@ TEST(ConfigParser, ParseFailures) {
       {R"({})", "invalid input data: " + line("Type") + "\n" + line("Server") + "\n" +
                     line("Port") + "\n" + line("User") + "\n" + line("Password") + "\n" +
                     line("DBName")},
-      {R"([1])", "json: cannot unmarshal array into value of type Config"},
+      {R"([1])", "json: cannot unmarshal array into Go value of type Config"},
       {"", "unexpected end of JSON input"},
       {R"({"dbtype":"mysql")", "unexpected end of JSON input"},
       {R"({"dbtype":"x"} {})", "invalid JSON at byte offset 16"},

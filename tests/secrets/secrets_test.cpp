@@ -26,6 +26,7 @@
 #include "encryption/agent_rsa.h"
 #include "tests/support/recording_logger.h"
 #include "tests/support/process.h"
+#include "tests/support/spawn.h"
 #include "scripted_pipe.h"
 #include "support/base64.h"
 
@@ -77,13 +78,9 @@ class DecipherPath : public ::testing::Test {
 
     std::string bin = std::string(std::getenv("TW_BIN") ? std::getenv("TW_BIN") : "bin") +
                       "/devkit-decipher";
-    service_ = ::fork();
-    ASSERT_GE(service_, 0);
-    if (service_ == 0) {
-      ::execl(bin.c_str(), bin.c_str(), "--pipe", pipe_.c_str(), "--private-key", priv_.c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    auto pid = support::testing::Spawn({.argv = {bin, "--pipe", pipe_, "--private-key", priv_}});
+    ASSERT_TRUE(pid.has_value()) << pid.error().message();
+    service_ = *pid;
     // Ready once it accepts a connection.
     auto until = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < until) {
@@ -95,7 +92,7 @@ class DecipherPath : public ::testing::Test {
   static void TearDownTestSuite() {
     if (service_ > 0) {
       ::kill(service_, SIGTERM);
-      ::waitpid(service_, nullptr, 0);
+      (void)support::testing::Wait(service_);  // stopped on purpose: its status says nothing
     }
     delete dir_;
   }
@@ -165,7 +162,7 @@ TEST_F(DecipherPath, ShortAndMalformedConfigurations) {
       {{support::Base64Encode(std::string(15, 'v')), sealed.key}, "cipher text too short"},
       {{support::Base64Encode(std::string(16, 'v')), sealed.key}, "unexpected end of JSON input"},
       {{"not*base64", sealed.key}, "illegal base64 data at input byte 3"},
-      {portNumber, "json: cannot unmarshal number into field Config.port of type string"},
+      {portNumber, "json: cannot unmarshal number into Go struct field Config.port of type string"},
       {noUser, "invalid input data: " + line("User") + "\n" + line("Password")},
   };
   for (const auto& c : cases) {
