@@ -93,7 +93,7 @@ class MyRows final : public Rows {
 class MyConn final : public ClientConn {
  public:
   explicit MyConn(MYSQL* m) : m_(m) {}
-  ~MyConn() override { Close(); }
+  ~MyConn() override { (void)Close(); }  // nobody is left to hear a close failure
 
   support::Result<std::unique_ptr<Rows>> Query(std::string_view sql) override {
     if (!m_) return support::Fail(support::Error::New("sql: database is closed"));

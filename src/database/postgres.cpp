@@ -92,7 +92,7 @@ class PgRows final : public Rows {
 class PgConn final : public ClientConn {
  public:
   explicit PgConn(PGconn* c) : c_(c) {}
-  ~PgConn() override { Close(); }
+  ~PgConn() override { (void)Close(); }  // nobody is left to hear a close failure
 
   support::Result<std::unique_ptr<Rows>> Query(std::string_view sql) override {
     if (!c_) return support::Fail(support::Error::New("sql: database is closed"));

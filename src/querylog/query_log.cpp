@@ -38,12 +38,6 @@ struct LogFile {
   support::UniqueFd fd;
   std::string path;
 };
-  }
-
- private:
-  int fd_;
-  std::string path_;
-};
 
 // A new file named after the current second. If that name is taken (the
 // newest file filled up within the second it was made), the next free
