@@ -362,7 +362,8 @@ class MsRows final : public Rows {
 class MsConn final : public ClientConn {
  public:
   explicit MsConn(DBPROCESS* p) : p_(p) {}
-  ~MsConn() override { Close(); }
+  // A destructor has no one to report a close failure to.
+  ~MsConn() override { (void)Close(); }
 
   support::Result<std::unique_ptr<Rows>> Query(std::string_view sql) override {
     if (!p_ || DBDEAD(p_)) return support::Fail(support::Error::New("sql: database is closed"));
