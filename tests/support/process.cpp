@@ -18,7 +18,7 @@
 namespace e2e {
 
 Result Exec(const std::string& bin, const std::vector<std::string>& args, const std::string& stdinData,
-           const std::string& cwd, bool keepStdinOpen) {
+           const std::string& cwd, bool keepStdinOpen, const std::vector<std::string>& env) {
   const char* dir = std::getenv("TW_BIN");
   const std::string path = std::string(dir ? dir : "bin") + "/" + bin;
   int in[2], out[2], err[2];
@@ -26,7 +26,7 @@ Result Exec(const std::string& bin, const std::vector<std::string>& args, const 
     throw std::runtime_error("pipe");
   std::vector<std::string> argv{path};
   argv.insert(argv.end(), args.begin(), args.end());
-  const auto pid = support::testing::Spawn({.argv = argv, .cwd = cwd, .in = in[0], .out = out[1], .err = err[1]});
+  const auto pid = support::testing::Spawn({.argv = argv, .env = env, .cwd = cwd, .in = in[0], .out = out[1], .err = err[1]});
   if (!pid) {
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
     return Result{.status = 127};  // as a shell reports a program it cannot start

@@ -16,9 +16,11 @@ struct Result {
 };
 
 // `bin` is a file name under build/bin (TW_BIN). `stdinData` is written and
-// then standard input is closed, unless `keepStdinOpen`.
+// then standard input is closed, unless `keepStdinOpen`. `env` holds
+// NAME=VALUE entries that replace or add to this process's environment for
+// the child. Safe to call from several threads at once.
 Result Exec(const std::string& bin, const std::vector<std::string>& args, const std::string& stdinData,
-           const std::string& cwd, bool keepStdinOpen = false);
+           const std::string& cwd, bool keepStdinOpen = false, const std::vector<std::string>& env = {});
 
 // A fresh temporary directory, removed with its contents on destruction.
 class TempDir {

@@ -15,7 +15,15 @@ namespace support::testing {
 Result<pid_t> Spawn(const SpawnSpec& spec) {
   if (spec.argv.empty()) return Fail(Error::New("spawn: no program"));
   std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+  // An entry of spec.env replaces ours of the same name (a child reads the
+  // first one it finds).
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    const auto name = entry.substr(0, entry.find('=') + 1);
+    bool replaced = false;
+    for (const auto& o : spec.env) replaced = replaced || o.starts_with(name);
+    if (!replaced) envs.emplace_back(entry);
+  }
   envs.insert(envs.end(), spec.env.begin(), spec.env.end());
   std::vector<char*> envp, args;
   for (auto& e : envs) envp.push_back(e.data());

@@ -16,7 +16,7 @@ namespace support::testing {
 
 struct SpawnSpec {
   std::vector<std::string> argv;  // argv[0]: a path, or a name looked up on PATH
-  std::vector<std::string> env;   // NAME=VALUE entries added to this process's environment
+  std::vector<std::string> env;   // NAME=VALUE entries laid over this process's environment
   std::string cwd;                // the child's working directory; empty keeps ours
   // Descriptors that become the child's standard input, output and error;
   // -1 keeps ours. Any other descriptor should be close-on-exec.
