@@ -319,7 +319,7 @@ TEST_F(Actions, SqlStreamsRowsOrOneErrorAndAlwaysLeavesARecord) {
        {"SQL columns: a/INT4 b/TEXT", "SQL row: 1 | x", "SQL row: 2 | ", "SQL halfclose",
         "SQL end FailedPrecondition: confirmation refused"},
        "failed to receive confirmation: *", "refusing"},
-      {"unreachable", "pg", rows, {}, "*", "unreachable"},
+      {"unreachable", "pg", rows, {}, "=", "unreachable"},
   };
   std::vector<std::future<Ran>> runs;
   for (const auto& c : cases) {
@@ -357,7 +357,6 @@ TEST_F(Actions, SqlStreamsRowsOrOneErrorAndAlwaysLeavesARecord) {
     if (want.ends_with('*')) {
       const std::string prefix = Record(c.service, c.sql, want.substr(0, want.size() - 1));
       EXPECT_THAT(ran.queryLog[0], ::testing::StartsWith(prefix.substr(0, prefix.size() - 1))) << c.name;
-      if (c.receiver == "unreachable") EXPECT_EQ(ran.queryLog[0], Record(c.service, c.sql, sent));
     } else {
       EXPECT_EQ(ran.queryLog[0], Record(c.service, c.sql, want));
     }
@@ -511,15 +510,18 @@ TEST_F(Actions, OneOutcomePerRequest) {
        notJSON},
       {"read-not-confirmed", "read_services", json::object(), {"ReadServices services: {}", "ReadServices end Internal: ReadServices set to fail"},
        "{}", "", "", "failing"},
-      // Newest first; the count starts afresh in every older file.
+      // Newest first; the count starts afresh in every older file, and a file
+      // that holds no more than the count leads on to the next older one.
       {"log", "read_log", {{"count", 3}},
        {"ReadLog log: r5", "ReadLog log: r4", "ReadLog log: r3", "ReadLog log: r2", "ReadLog log: r1", "ReadLog halfclose", "ReadLog end OK"},
        "", "", "", "", logs},
-      {"log-default-count", "read_log", {{"count", 0}}, {"ReadLog log: r5", "ReadLog log: r4", "ReadLog halfclose", "ReadLog end OK"},
+      {"log-default-count", "read_log", {{"count", 0}},
+       {"ReadLog log: r5", "ReadLog log: r4", "ReadLog log: r3", "ReadLog log: r2", "ReadLog halfclose", "ReadLog end OK"},
        "", "", "", "", logs},
       {"log-none", "read_log", {{"count", 5}}, {"ReadLog log: no log files found", "ReadLog halfclose", "ReadLog end OK"}},
       {"log-unreadable", "read_log", {{"count", 5}},
-       {"ReadLog log: abc", "ReadLog log: ", "ReadLog INTERNAL_ERROR: " + Trace("READ_LOG", S + "log-unreadable") + ", failed to read logs, *",
+       // "abc" was still in the unsent chunk when the error cancelled the pipe.
+       {"ReadLog INTERNAL_ERROR: " + Trace("READ_LOG", S + "log-unreadable") + ", failed to read logs, seek querylog/5.log: *",
         "ReadLog halfclose", "ReadLog end OK"},
        "", "", "", "", {{"5.log", "\nabc\n"}}},
       {"log-negative-count", "read_log", {{"count", -1}}, {}, "", "",
