@@ -155,7 +155,7 @@ TEST_F(MssqlTest, LoginCarriesTheSettingsAsTheyAreAndReadOnlyIntent) {
   unsetenv("TMPDIR");
   ASSERT_FALSE(err) << err.message();
   EXPECT_TRUE(std::filesystem::is_empty(tmp));
-  d->Close();
+  EXPECT_FALSE(d->Close());
   const auto recs = s->WaitRecords(1);
   ASSERT_EQ(recs.size(), 1u);
   const auto& login = recs[0]["login"];
@@ -298,7 +298,7 @@ class MssqlQueryTest : public MssqlTest {
   }
 
   std::vector<std::string> Batches() {
-    driver_->Close();
+    EXPECT_FALSE(driver_->Close());
     auto recs = server_->WaitRecords(2);  // the refused TLS attempt, then this one
     return recs.empty() ? std::vector<std::string>{} : recs.back()["batches"].get<std::vector<std::string>>();
   }
