@@ -371,7 +371,7 @@ int main(int argc, char** argv) {
   request = fmt::format("POST {} HTTP/1.1\r\nHost: agent\r\nX-Request-Id: {}\r\nContent-Length: {}\r\n\r\n{}",
                         path, o.requestId, body.size(), body);
 
-  std::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args{o.config, o.logFile};
   if (!o.pipe.empty()) args.push_back(o.pipe);
   std::string failure;
@@ -394,6 +394,8 @@ int main(int argc, char** argv) {
         std::cout << fmt::format("{}{}: {}\n", i == 0 ? "headers:  " : "          ", k, Readable(v));
       }
       std::cout << fmt::format("body:     {}\n", Readable(answer->body));
+    } else if (raw->empty()) {
+      std::cout << "output:   none\n";
     } else {
       std::cout << fmt::format("output:   {} (not an HTTP answer)\n", Readable(*raw));
     }
