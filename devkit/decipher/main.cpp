@@ -117,7 +117,13 @@ void Serve(Local::socket sock, PKey key) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Plays the agent's decipher service on a local pipe."};
+  CLI::App app{
+      "Plays the agent's decipher service on a local pipe: answers POST /data, whose body is a\n"
+      "sealed key (Base64 of RSA-OAEP-SHA256), with 200 and the unwrapped AES key as Base64, or\n"
+      "500 \"crypto/rsa: decryption error\". Runs until SIGINT or SIGTERM and then removes its\n"
+      "socket.\n\n"
+      "Example:\n"
+      "  devkit-decipher --pipe '\\\\.\\pipe\\tw-demo' --private-key key.pem &"};
   std::string pipe, keyPath;
   app.add_option("-p,--pipe", pipe, R"(pipe to serve, \\.\pipe\NAME (the socket /tmp/NAME))")
       ->required();

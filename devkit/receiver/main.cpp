@@ -315,7 +315,13 @@ std::optional<std::string> ReadFile(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"devkit-receiver: plays the reporting service (gRPC over TLS) and shows what the plugin sends"};
+  CLI::App app{
+      "Plays the reporting service (gRPC over TLS, all seven methods) and prints what the plugin\n"
+      "sends, readably: a call line with its metadata, column names and types, rows, outcome\n"
+      "codes, service maps, log records, and how the call ended. Prints \"listening on HOST:PORT\"\n"
+      "first; runs until SIGINT or SIGTERM.\n\n"
+      "Example:\n"
+      "  devkit-receiver --cert srv.crt --key srv.key --listen 127.0.0.1:50051 --json calls.jsonl"};
   std::string listen = "127.0.0.1:0";
   std::string certFile, keyFile, jsonFile, delay;
   std::vector<std::string> fail;
