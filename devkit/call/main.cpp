@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sealing/sealing.h"
+#include "support/files.h"
 #include "support/base64.h"
 #include "support/gotext.h"
 #include "support/utf8.h"
@@ -85,7 +86,7 @@ const json* Member(const json& obj, std::string_view key) {
 }
 
 std::string RoutePath(const Options& o) {
-  auto text = devkit::ReadFile(o.config);
+  auto text = support::ReadFile(o.config);
   if (!text) throw BadInput{fmt::format("--config: {}", text.error().message())};
   json cfg = json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (cfg.is_discarded()) throw BadInput{fmt::format("--config: {} is not JSON", o.config)};
@@ -112,7 +113,7 @@ json Payload(const Action& a, const Options& o) {
   }
   if (a.sealed) {
     if (!o.sealed.empty()) {
-      auto text = devkit::ReadFile(o.sealed);
+      auto text = support::ReadFile(o.sealed);
       if (!text) throw BadInput{fmt::format("--sealed: {}", text.error().message())};
       json s = json::parse(*text, nullptr, false);
       if (!s.is_object() || !s.contains("cfg") || !s.contains("key") || !s["cfg"].is_string() ||
@@ -124,7 +125,7 @@ json Payload(const Action& a, const Options& o) {
     } else {
       need(o.settings.empty() || o.publicKey.empty(),
            "--settings FILE --public-key FILE (or --sealed FILE)", a.name);
-      auto settings = devkit::ReadFile(o.settings);
+      auto settings = support::ReadFile(o.settings);
       if (!settings) throw BadInput{fmt::format("--settings: {}", settings.error().message())};
       auto sealed = devkit::Seal(std::move(*settings), o.publicKey);
       if (!sealed) throw BadInput{fmt::format("--public-key: {}", sealed.error().message())};

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sealing/sealing.h"
+#include "support/files.h"
 
 int main(int argc, char** argv) {
   CLI::App app{
@@ -27,7 +28,7 @@ int main(int argc, char** argv) {
       ->required();
   CLI11_PARSE(app, argc, argv);
 
-  auto settings = devkit::ReadFile(settingsPath);
+  auto settings = support::ReadFile(settingsPath);
   auto sealed = settings ? devkit::Seal(std::move(*settings), publicKeyPath)
                          : std::unexpected(settings.error());
   if (!sealed) {

@@ -7,11 +7,10 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "support/base64.h"
+#include "support/files.h"
 
 namespace devkit {
 namespace {
@@ -30,7 +29,7 @@ std::string OpenSSLError() {
 using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
 Result<PKey> ReadPublicKey(const std::string& path) {
-  auto pem = ReadFile(path);
+  auto pem = support::ReadFile(path);
   if (!pem) return std::unexpected(pem.error());
   EVP_PKEY* key = nullptr;
   std::unique_ptr<OSSL_DECODER_CTX, decltype(&OSSL_DECODER_CTX_free)> dec(
@@ -101,14 +100,6 @@ struct Wipe {
 };
 
 }  // namespace
-
-Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(Error::Format("cannot read {}", path));
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 Result<Sealed> Seal(std::string settings, const std::string& publicKeyPath) {
   Wipe wipeSettings{settings};

@@ -15,9 +15,6 @@ struct Sealed {
   std::string key;
 };
 
-// The whole file, or an error naming it.
-support::Result<std::string> ReadFile(const std::string& path);
-
 // Seals `settings` byte for byte for the RSA public key in the PEM file
 // `publicKeyPath` ("PUBLIC KEY" or "RSA PUBLIC KEY"). The plain settings and
 // the AES key are wiped before returning.

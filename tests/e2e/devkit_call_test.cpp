@@ -72,11 +72,11 @@ TEST(DevkitCall, BadInputIsOneLineAndStatus2BeforeThePluginStarts) {
       {{"add_service", "--service", "s"}, "add_service needs --settings FILE --public-key FILE"},
       {{"add_service", "--service", "s", "--settings", "settings.json"}, "add_service needs --settings"},
       {{"add_service", "--service", "s", "--settings", "settings.json", "--public-key", "missing.pem"},
-       "--public-key: cannot read missing.pem"},
+       "--public-key: open missing.pem: No such file or directory"},
       {{"add_service", "--service", "s", "--settings", "settings.json", "--public-key", "settings.json"},
        "--public-key: settings.json: no RSA public key found"},
       {{"add_service", "--service", "s", "--settings", "missing.json", "--public-key", "pub.pem"},
-       "--settings: cannot read missing.json"},
+       "--settings: open missing.json: No such file or directory"},
       {{"add_service", "--service", "s", "--sealed", "settings.json"}, "--sealed: settings.json is not a"},
       {{"sql", "--service", "s"}, "sql needs --sql"},
       {{"add_service", "--settings", "settings.json", "--public-key", "pub.pem"}, "add_service needs --service"},
@@ -104,7 +104,7 @@ TEST(DevkitCall, BadInputIsOneLineAndStatus2BeforeThePluginStarts) {
   EXPECT_THAT(r.err, HasSubstr("--config is required"));
   r = Exec(kCall, {"read_log", "--config", "nowhere.json"}, "", dir.path());
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "devkit-call: --config: cannot read nowhere.json\n");
+  EXPECT_EQ(r.err, "devkit-call: --config: open nowhere.json: No such file or directory\n");
 }
 
 TEST(DevkitCall, WritesTheAgentsRequestAndArguments) {
