@@ -27,7 +27,10 @@ namespace {
 const std::string kMetadataJSON = fmt::format(
     R"({{"FixedFileInfo":{{"FileVersion":{{"Major":1,"Minor":0,"Patch":352,"Build":0}},)"
     R"("ProductVersion":{{"Major":1,"Minor":0,"Patch":352,"Build":0}},"FileType":"01"}},)"
-    R"("StringFileInfo":{{"FileDescription":"","LegalCopyright":{},"OriginalFilename":{},)"
+    R"("StringFileInfo":{{"FileDescription":"answers one agent request: an HTTP/1.1 request on standard input, )"
+    R"(the answer on standard output. Arguments: CONFIG (default tarnwell_agent_plugin_cfg.json) LOGFILE )"
+    R"([PIPE, default \\\\.\\pipe\\decipher-service-channel]. Example: tarnwell_agent_plugin cfg.json )"
+    R"(plugin.log '\\\\.\\pipe\\tw-demo' < request.http","LegalCopyright":{},"OriginalFilename":{},)"
     R"("ProductVersion":"1.0.352","ProductName":{}}},"VarFileInfo":{{"Translation":{{"LangID":"0409"}}}}}})",
     support::json::Value(TW_COPYRIGHT).dump(), support::json::Value(TW_ORIGINAL_FILENAME).dump(),
     support::json::Value(TW_PRODUCT_NAME).dump());
