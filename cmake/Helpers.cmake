@@ -1,13 +1,27 @@
-# tw_test(NAME SOURCES ... LIBS ...) declares one GoogleTest executable and
-# registers its cases with CTest. Nothing is declared when tests are off.
+# tw_test(NAME [WINDOWS] SOURCES ... LIBS ...) declares one GoogleTest
+# executable and registers its cases with CTest. Nothing is declared when
+# tests are off. Only tests marked WINDOWS
+# are built in the Windows configuration, where each executable is one CTest
+# test run under Wine (listing the cases would start Wine at build time).
 function(tw_test name)
   if(NOT TARNWELL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "WINDOWS" "" "SOURCES;LIBS" ${ARGN})
+  if(CMAKE_SYSTEM_NAME STREQUAL "Windows" AND NOT T_WINDOWS)
+    return()
+  endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main)
+    add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+    set_tests_properties(${name} PROPERTIES
+      FIXTURES_REQUIRED wine TIMEOUT 120 SKIP_RETURN_CODE 77
+      ENVIRONMENT "TW_SOURCE=${CMAKE_SOURCE_DIR}")
+    return()
+  endif()
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     PROPERTIES ENVIRONMENT "TW_BIN=${CMAKE_BINARY_DIR}/bin;TW_SOURCE=${CMAKE_SOURCE_DIR}"

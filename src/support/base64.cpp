@@ -1,12 +1,29 @@
 #include "support/base64.h"
 
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <string.h>
+#endif
 
 #include <array>
 #include <cstdint>
 
 namespace support {
 namespace {
+
+// A wipe the compiler may not drop as a dead store.
+void Wipe(char* p, std::size_t n) {
+#ifdef _WIN32
+  ::SecureZeroMemory(p, n);
+#else
+  ::explicit_bzero(p, n);
+#endif
+}
 
 constexpr std::string_view kAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -62,7 +79,7 @@ Result<std::string> Base64Decode(std::string_view src) {
   // left behind, and a failure wipes what was decoded so far.
   out.reserve(src.size() / 4 * 3 + 3);
   auto fail = [&](Error e) {
-    ::explicit_bzero(out.data(), out.size());
+    Wipe(out.data(), out.size());
     return Fail(std::move(e));
   };
   std::size_t si = 0;

@@ -1,6 +1,14 @@
 #include "support/process.h"
 
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <climits>
 #include <mutex>
@@ -16,9 +24,23 @@ std::string g_program;
 std::string Hostname(std::string_view fallback) {
   std::lock_guard lk(g_mu);
   if (g_hostKnown) return g_host;
+#ifdef _WIN32
+  // The DNS host name, as Windows tools show it.
+  wchar_t wbuf[256] = {};
+  DWORD wn = 256;
+  if (!::GetComputerNameExW(ComputerNamePhysicalDnsHostname, wbuf, &wn) || wn == 0) {
+    return std::string(fallback);
+  }
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, wbuf, static_cast<int>(wn), nullptr, 0, nullptr,
+                                      nullptr);
+  std::string name(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, wbuf, static_cast<int>(wn), name.data(), n, nullptr, nullptr);
+  g_host = std::move(name);
+#else
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return std::string(fallback);
   g_host = buf;
+#endif
   g_hostKnown = true;
   return g_host;
 }
