@@ -1,8 +1,9 @@
 #pragma once
 // Client side of a local pipe: dial a pipe by its Windows path within a time
 // limit and get a byte-stream connection back. On POSIX the pipe
-// \\.\pipe\NAME is the Unix domain stream socket /tmp/NAME; the Win32 clients
-// slot in behind the same ClientPipe selection point.
+// \\.\pipe\NAME is the Unix domain stream socket /tmp/NAME (posix.cpp); on
+// Windows it is a named pipe, dialled by the completion-port client or, where
+// CancelIoEx is missing, the event client (win32.h).
 
 #include <chrono>
 #include <memory>

@@ -27,9 +27,6 @@
 
 namespace namedpipes {
 
-const support::Error ErrFileClosed = support::Error::New("file has already been closed");
-const support::Error ErrTimeout = support::Error::Timeout("i/o timeout");
-
 namespace {
 
 constexpr std::string_view kPipePrefix = R"(\\.\pipe\)";
