@@ -6,9 +6,9 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
-#else
-#include <unistd.h>
 #endif
+// MinGW's unistd.h brings write() and STDOUT_FILENO too.
+#include <unistd.h>
 
 #include <climits>
 #include <mutex>
