@@ -70,7 +70,8 @@ support::Result<std::unique_ptr<PipeConn>> DialTimeout(std::string_view path,
   return support::Fail(unavailable);
 }
 
-PipeConn::~PipeConn() { Close(); }
+// Closing always succeeds; a destructor has nothing to report anyway.
+PipeConn::~PipeConn() { (void)Close(); }
 
 template <class Issue>
 support::Result<std::size_t> PipeConn::Io(Issue issue, const std::atomic<Clock::rep>& deadline,
