@@ -111,10 +111,12 @@ Child Spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return c;
   const auto start = std::chrono::steady_clock::now();
-  auto pid = support::testing::Spawn({.argv = argv,
-                                      .env = extraEnv,
-                                      .out = capture ? fds[1] : -1,
-                                      .outFile = capture ? "" : "/dev/null"});
+  support::testing::SpawnSpec spec;
+  spec.argv = argv;
+  spec.env = extraEnv;
+  spec.out = capture ? fds[1] : -1;
+  spec.outFile = capture ? "" : "/dev/null";
+  auto pid = support::testing::Spawn(spec);
   close(fds[1]);
   if (!pid) {
     close(fds[0]);

@@ -63,7 +63,10 @@ double Median(std::vector<double> v) {
 
 double TimeTail(const std::string& file, long records) {
   const auto t0 = std::chrono::steady_clock::now();
-  auto pid = support::testing::Spawn({.argv = {"tail", "-n", std::to_string(records), file}, .outFile = "/dev/null"});
+  support::testing::SpawnSpec spec;
+  spec.argv = {"tail", "-n", std::to_string(records), file};
+  spec.outFile = "/dev/null";
+  auto pid = support::testing::Spawn(spec);
   if (!pid) {
     std::fprintf(stderr, "spawn tail: %s\n", pid.error().message().c_str());
     std::exit(1);

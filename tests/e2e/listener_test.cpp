@@ -44,28 +44,32 @@ TEST(Listener, EachInputGetsExactlyOneAnswer) {
   } cases[] = {
       {"unknown path", "30ms", {"c.json", "x.log"},
        "POST /tarnwell/nowhere?x=1 HTTP/1.1\r\nHost: agent\r\nx-request-id: abc\r\nContent-Length: 4\r\n\r\ne30=",
-       false, 0, ErrorAnswer("404 Not Found", "invalid plugin path")},
+       false, 0, ErrorAnswer("404 Not Found", "invalid plugin path"), false, ""},
       {"empty input", "30ms", {"c.json"}, "", false, std::nullopt,
-       ErrorAnswer("500 Internal Server Error", "EOF")},
+       ErrorAnswer("500 Internal Server Error", "EOF"), false, ""},
       {"zero wait", "0", {"c.json"}, "", true, 0,
        ErrorAnswer("500 Internal Server Error", "request isn't receive"), false,
        R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} \S+ tarnwell_agent_plugin  plugin_logger\.cpp:\d+: ERROR   Error while handle request request isn't receive:\n)"},
       {"malformed request", "30ms", {"c.json"}, "this is not http\r\n\r\n", false, std::nullopt,
-       "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n", true},
+       "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n", true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     dir.Write("c.json", Config(c.timeout));
     auto r = Exec(kPlugin, c.args, c.input, dir.path(), c.keepStdinOpen);
-    if (c.status) EXPECT_EQ(r.status, *c.status);
+    if (c.status) {
+      EXPECT_EQ(r.status, *c.status);
+    }
     if (c.prefixOnly) {
       EXPECT_TRUE(r.out.starts_with(c.want)) << r.out;
       EXPECT_EQ(r.out.find("HTTP/1.1", 1), std::string::npos) << r.out;  // one answer only
     } else {
       EXPECT_EQ(r.out, c.want);
     }
-    if (!c.errLine.empty()) EXPECT_TRUE(std::regex_search(r.err, std::regex(c.errLine))) << r.err;
+    if (!c.errLine.empty()) {
+      EXPECT_TRUE(std::regex_search(r.err, std::regex(c.errLine))) << r.err;
+    }
   }
 }
 

@@ -68,7 +68,9 @@ TEST(Startup, FailuresPrintBothTextsOnStandardOutputOnly) {
     EXPECT_TRUE(r.out.starts_with(c.head)) << r.out;
     EXPECT_TRUE(r.out.ends_with(c.tail)) << r.out;
     EXPECT_NE(r.out.find("Unable to create application: "), std::string::npos) << r.out;
-    if (c.exact) EXPECT_EQ(r.out, c.head);  // the two texts and nothing else
+    if (c.exact) {
+      EXPECT_EQ(r.out, c.head);  // the two texts and nothing else
+    }
     EXPECT_EQ(r.err, "");
   }
 }

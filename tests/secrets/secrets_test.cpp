@@ -78,7 +78,9 @@ class DecipherPath : public ::testing::Test {
 
     std::string bin = std::string(std::getenv("TW_BIN") ? std::getenv("TW_BIN") : "bin") +
                       "/devkit-decipher";
-    auto pid = support::testing::Spawn({.argv = {bin, "--pipe", pipe_, "--private-key", priv_}});
+    support::testing::SpawnSpec spec;
+    spec.argv = {bin, "--pipe", pipe_, "--private-key", priv_};
+    auto pid = support::testing::Spawn(spec);
     ASSERT_TRUE(pid.has_value()) << pid.error().message();
     service_ = *pid;
     // Ready once it accepts a connection.

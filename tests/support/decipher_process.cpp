@@ -63,7 +63,9 @@ support::Result<std::unique_ptr<DecipherProcess>> DecipherProcess::Start(const s
   const std::string bin = std::string(dir ? dir : "bin") + "/devkit-decipher";
   std::unique_ptr<DecipherProcess> p(new DecipherProcess());
   p->pipe_ = pipe;
-  auto pid = support::testing::Spawn({.argv = {bin, "--pipe", pipe, "--private-key", privateKeyPath}});
+  support::testing::SpawnSpec spec;
+  spec.argv = {bin, "--pipe", pipe, "--private-key", privateKeyPath};
+  auto pid = support::testing::Spawn(spec);
   if (!pid) return support::Fail(pid.error());
   p->pid_ = *pid;
   // Ready once it accepts a connection.

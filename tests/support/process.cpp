@@ -26,10 +26,19 @@ Result Exec(const std::string& bin, const std::vector<std::string>& args, const 
     throw std::runtime_error("pipe");
   std::vector<std::string> argv{path};
   argv.insert(argv.end(), args.begin(), args.end());
-  const auto pid = support::testing::Spawn({.argv = argv, .env = env, .cwd = cwd, .in = in[0], .out = out[1], .err = err[1]});
+  support::testing::SpawnSpec spec;
+  spec.argv = argv;
+  spec.env = env;
+  spec.cwd = cwd;
+  spec.in = in[0];
+  spec.out = out[1];
+  spec.err = err[1];
+  const auto pid = support::testing::Spawn(spec);
   if (!pid) {
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-    return Result{.status = 127};  // as a shell reports a program it cannot start
+    Result failed;
+    failed.status = 127;  // as a shell reports a program it cannot start
+    return failed;
   }
   close(in[0]);
   close(out[1]);

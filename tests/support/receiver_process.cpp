@@ -44,7 +44,10 @@ support::Result<std::unique_ptr<ReceiverProcess>> ReceiverProcess::Start(const s
   std::vector<std::string> argv = {binary,         "--listen", "127.0.0.1:0", "--cert", certFile, "--key",
                                    keyFile,        "--json",   p->jsonPath_};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto pid = support::testing::Spawn({.argv = argv, .outFile = p->outPath_});
+  support::testing::SpawnSpec spec;
+  spec.argv = argv;
+  spec.outFile = p->outPath_;
+  auto pid = support::testing::Spawn(spec);
   if (!pid) return support::Fail(pid.error());
   p->pid_ = *pid;
 
