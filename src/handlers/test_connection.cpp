@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "encryption/decipher.h"
 #include "handlers/common.h"
 
@@ -11,6 +13,45 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using support::Error;
 using support::Quote;
+
+// The two tests differ only in where the settings come from and in a few
+// words of their log lines.
+struct Wording {
+  std::string_view decryptSeparator;  // between "failed to decrypt configuration" and the cause
+  std::string openService;            // the service named in "failed to open connection" ("" for new settings)
+  std::string closeService;           // the service named in "failed to close database driver"
+  std::string_view done;              // "Test connection" or "Existing connection"
+};
+
+// Opens the database with the parsed settings and reports the outcome; the
+// database is closed before the caller waits for the confirmation.
+template <class Report>
+void TryConnection(const Collaborators& with, Report report, const std::string& trace,
+                   support::Result<services::ConnectionSettings>& settings, Clock::time_point start,
+                   const Wording& w) {
+  auto& log = with.log;
+  if (!settings) {
+    if (settings.error() == encryption::ErrDecryption) {
+      report(tarnwell::DECRYPTION_ERROR, "decryption error");
+      log.Errorf("{}, decryption error: {}", trace, settings.error());
+    } else {
+      report(tarnwell::CONFIGURATION_ERROR, settings.error().message());
+      log.Errorf("{}, failed to decrypt configuration{}{}", trace, w.decryptSeparator, settings.error());
+    }
+    return;
+  }
+  Defer wipeSettings([&] { services::Wipe(*settings); });
+  if (Error err = with.driver.Open(*settings)) {
+    log.Errorf("{}, failed to open connection with database, {}{}", trace, w.openService, err);
+    report(tarnwell::DB_CONNECTION_ERROR, err.message());
+    return;
+  }
+  Defer closeDatabase([&] {
+    if (Error err = with.driver.Close()) log.Errorf("{}, failed to close database driver{}: {}", trace, w.closeService, err);
+  });
+  report(tarnwell::OK, "");
+  log.Infof("{}, DONE. OK {} took {}", trace, w.done, support::DurationString(Since(start)));
+}
 
 }  // namespace
 
@@ -35,27 +76,7 @@ support::Result<protocol::Response> TestConnectionHandler::HandleTestNewConnecti
   };
 
   auto settings = with_.parser.Parse(p.Key, p.Config);
-  if (!settings) {
-    if (settings.error() == encryption::ErrDecryption) {
-      report(tarnwell::DECRYPTION_ERROR, "decryption error");
-      log.Errorf("{}, decryption error: {}", trace, settings.error());
-    } else {
-      report(tarnwell::CONFIGURATION_ERROR, settings.error().message());
-      log.Errorf("{}, failed to decrypt configuration, {}", trace, settings.error());
-    }
-    return b.success;
-  }
-  Defer wipeSettings([&] { services::Wipe(*settings); });
-  if (Error err = with_.driver.Open(*settings)) {
-    log.Errorf("{}, failed to open connection with database, {}", trace, err);
-    report(tarnwell::DB_CONNECTION_ERROR, err.message());
-    return b.success;
-  }
-  Defer closeDatabase([&] {
-    if (Error err = with_.driver.Close()) log.Errorf("{}, failed to close database driver: {}", trace, err);
-  });
-  report(tarnwell::OK, "");
-  log.Infof("{}, DONE. OK Test connection took {}", trace, support::DurationString(Since(start)));
+  TryConnection(with_, report, trace, settings, start, {", ", "", "", "Test connection"});
   return b.success;
 }
 
@@ -88,29 +109,9 @@ support::Result<protocol::Response> TestConnectionHandler::HandleTestExistingCon
     return b.success;
   }
   auto settings = with_.parser.Parse(entry->Key, entry->Cfg);
-  if (!settings) {
-    if (settings.error() == encryption::ErrDecryption) {
-      report(tarnwell::DECRYPTION_ERROR, "decryption error");
-      log.Errorf("{}, decryption error: {}", trace, settings.error());
-    } else {
-      report(tarnwell::CONFIGURATION_ERROR, settings.error().message());
-      log.Errorf("{}, failed to decrypt configuration: {}", trace, settings.error());
-    }
-    return b.success;
-  }
-  Defer wipeSettings([&] { services::Wipe(*settings); });
-  if (Error err = with_.driver.Open(*settings)) {
-    log.Errorf("{}, failed to open connection with database, service: {}: {}", trace, Quote(p.Service), err);
-    report(tarnwell::DB_CONNECTION_ERROR, err.message());
-    return b.success;
-  }
-  Defer closeDatabase([&] {
-    if (Error err = with_.driver.Close()) {
-      log.Errorf("{}, failed to close database driver, service: {}: {}", trace, Quote(p.Service), err);
-    }
-  });
-  report(tarnwell::OK, "");
-  log.Infof("{}, DONE. OK Existing connection took {}", trace, support::DurationString(Since(start)));
+  TryConnection(with_, report, trace, settings, start,
+                {": ", fmt::format("service: {}: ", Quote(p.Service)), fmt::format(", service: {}", Quote(p.Service)),
+                 "Existing connection"});
   return b.success;
 }
 
