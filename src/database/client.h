@@ -56,6 +56,10 @@ class Client {
                                                                Deadline deadline) const = 0;
 };
 
+// The plain (non-TLS) attempt met a server that wants the password as it
+// is; the password was not sent.
+extern const support::Error ErrClearTextPassword;
+
 // The client registered under a kind's name, or nullptr.
 const Client* FindClient(std::string_view name);
 

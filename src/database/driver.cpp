@@ -7,6 +7,8 @@
 namespace database {
 
 const support::Error ErrQueryResultEmpty = support::Error::New("query result is empty");
+const support::Error ErrClearTextPassword =
+    support::Error::New("the server asked for the password in clear text on a connection without TLS; not sent");
 
 namespace {
 

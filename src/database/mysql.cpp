@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include <errmsg.h>
 #include <mysql.h>
 
 #include "database/client.h"
@@ -21,6 +22,9 @@
 
 namespace database {
 namespace {
+
+// Authentication methods that prove the password without revealing it.
+constexpr const char* kChallengeResponseOnly = "mysql_native_password,client_ed25519";
 
 support::Error MyError(MYSQL* m) {
   const unsigned code = mysql_errno(m);
@@ -159,6 +163,11 @@ class Mysql final : public Client {
       mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &yes);
     } else {
       mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &no);
+      // Without TLS nothing proves who answers: only methods that prove the
+      // password without handing it over are allowed (not mysql_clear_password,
+      // nor caching_sha2_password, whose full exchange encrypts the password
+      // to a key the server itself supplies).
+      mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, kChallengeResponseOnly);
     }
     mysql_optionsv(m, MYSQL_OPT_NONBLOCK, 0);
 
@@ -191,7 +200,10 @@ class Mysql final : public Client {
       }
       status = mysql_real_connect_cont(&ret, m, event);
     }
-    if (!ret) return fail(MyError(m));
+    if (!ret) {
+      if (!tls && mysql_errno(m) == CR_PLUGIN_NOT_ALLOWED) return fail(ErrClearTextPassword);
+      return fail(MyError(m));
+    }
     if (tls && !mysql_get_ssl_cipher(m)) return fail(support::Error::New("tls: the server did not use TLS"));
     return std::unique_ptr<ClientConn>(new MyConn(m));
   }

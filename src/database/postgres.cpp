@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <chrono>
 #include <string>
 
@@ -14,6 +15,7 @@
 
 #include "database/client.h"
 #include "database/format.h"
+#include "database/plain_auth_guard.h"
 
 namespace database {
 namespace {
@@ -166,6 +168,10 @@ class Postgres final : public Client {
                           kNoFile, kNoFile, "UTF8",
                           // Dates are read back from the ISO text form.
                           "-c DateStyle=ISO", nullptr};
+    // Without TLS nothing proves who answers: the password may be proven
+    // (SCRAM, MD5) but never sent as it is.
+    std::optional<PlainAuthGuard> guard;
+    if (!tls) guard.emplace();
     PGconn* c = PQconnectStartParams(keys, vals, 0);
     if (!c) return support::Fail(support::Error::New("out of memory"));
     auto fail = [&](support::Error e) {
@@ -177,7 +183,10 @@ class Postgres final : public Client {
     PostgresPollingStatusType st = PGRES_POLLING_WRITING;
     for (;;) {
       if (st == PGRES_POLLING_OK) break;
-      if (st == PGRES_POLLING_FAILED) return fail(support::Error::New(Trim(PQerrorMessage(c))));
+      if (st == PGRES_POLLING_FAILED) {
+        if (guard && guard->Refused()) return fail(ErrClearTextPassword);
+        return fail(support::Error::New(Trim(PQerrorMessage(c))));
+      }
       pollfd pfd{PQsocket(c), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return fail(support::Error::New("context deadline exceeded"));
