@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/path.h"
+#include "tests/support/small_stack.h"
 
 namespace config {
 namespace {
@@ -107,6 +108,16 @@ TEST(Config, Failures) {
   auto largest = Parse(R"({"gRPCSettings": {"maxChunkSizeKB": 9007199254740991, "keepAlive": "1s"}})");
   ASSERT_TRUE(largest) << largest.error().message();
   EXPECT_EQ(largest->GRPCSettings.MaxChunkSizeKB * 1024, 9223372036854774784);
+}
+
+TEST(Config, DeepNestingFailsCleanlyOnASmallStack) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  for (const std::string& doc : {deep, R"({"Log": {"logLevel": )" + deep + "}}"}) {
+    decltype(Parse(doc)) got;
+    support::testing::RunOnSmallStack([&] { got = Parse(doc); });
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "invalid character '[' exceeded max depth");
+  }
 }
 
 TEST(Config, RelativeServiceFileIsMadeAbsolute) {

@@ -29,11 +29,17 @@ class WipeOnExit {
 
 
 // The parsed document holds copies of every value, the password among them.
-void WipeJSON(support::json::Value& v) {
-  if (v.is_string()) {
-    Wipe(v.get_ref<std::string&>());
-  } else if (v.is_structured()) {
-    for (auto& item : v) WipeJSON(item);
+// Walked with a stack of its own: the nesting is the sender's choice.
+void WipeJSON(support::json::Value& root) {
+  std::vector<support::json::Value*> todo{&root};
+  while (!todo.empty()) {
+    support::json::Value* v = todo.back();
+    todo.pop_back();
+    if (v->is_string()) {
+      Wipe(v->get_ref<std::string&>());
+    } else if (v->is_structured()) {
+      for (auto& item : *v) todo.push_back(&item);
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include "encryption/aes_cfb.h"
 #include "encryption/agent_rsa.h"
 #include "support/base64.h"
+#include "tests/support/small_stack.h"
 
 namespace services {
 namespace {
@@ -150,6 +151,18 @@ TEST(ConfigParser, DecodeErrorsNeverQuoteTheSettings) {
     auto r = f.parser.Parse("k", support::Base64Encode(plain));
     ASSERT_FALSE(r.has_value()) << plain;
     EXPECT_EQ(r.error().message().find("must-not"), std::string::npos) << r.error().message();
+  }
+}
+
+TEST(ConfigParser, DeepNestingFailsCleanlyOnASmallStack) {
+  const std::string deep = std::string(300000, '[') + std::string(300000, ']');
+  const std::string docs[] = {deep, R"({"dbtype":"mysql","password":)" + deep + "}"};
+  for (const auto& plain : docs) {
+    Fixture f;
+    support::Result<ConnectionSettings> r;
+    support::testing::RunOnSmallStack([&] { r = f.parser.Parse("k", support::Base64Encode(plain)); });
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message().find("cannot unmarshal array"), std::string::npos) << r.error().message();
   }
 }
 

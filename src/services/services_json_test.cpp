@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/small_stack.h"
+
 namespace services {
 namespace {
 
@@ -92,7 +94,9 @@ TEST(DecodeServices, RejectsWhatGoRejects) {
       {std::string(20000, '[') + std::string(20000, ']'), "exceeded max depth"},
   };
   for (const auto& c : cases) {
-    auto got = DecodeServices(c.in);
+    // On the stack a Windows thread has: nesting must not be able to crash it.
+    decltype(DecodeServices(c.in)) got;
+    support::testing::RunOnSmallStack([&] { got = DecodeServices(c.in); });
     ASSERT_FALSE(got.has_value()) << c.in;
     EXPECT_NE(got.error().message().find(c.want), std::string::npos) << c.in << " -> " << got.error().message();
   }
