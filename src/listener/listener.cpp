@@ -115,6 +115,14 @@ void Server::handleRequest() {
   state_->server = server;
   state_->log = &log_;
   const auto wait = RequestWait(requestTimeout_);
+  if (wait == std::chrono::nanoseconds::zero()) {
+    // No time to wait at all: the answer must not depend on whether the
+    // request happened to be read already.
+    state_->answered = true;
+    log_.Errorf("Error while handle request {}:", ErrRequestNotReceived);
+    sendErrorResponse(500, ErrRequestNotReceived);
+    return;
+  }
 
   try {
     std::thread([st = state_] { receiveRequest(st); }).detach();

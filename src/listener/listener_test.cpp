@@ -124,6 +124,23 @@ TEST(Listener, TimeoutAnswersOnceAndALateReadFailureAddsNothing) {
   }
 }
 
+TEST(Listener, NoTimeToWaitIsAlwaysTheTimeoutEvenWithTheRequestAtHand) {
+  // The request is readable at once; a race with the reader would sometimes
+  // run the handler instead.
+  for (std::chrono::nanoseconds timeout : {std::chrono::nanoseconds(0ns), std::chrono::nanoseconds(-5ms)}) {
+    for (int round = 0; round < 50; ++round) {
+      std::vector<std::string> calls;
+      auto out = std::make_shared<RecordingWriter>();
+      logging::Recorder log;
+      Server s({Named("/sql", "SQL", &calls)}, timeout, std::make_shared<StringReader>(Post("/sql", "e30=")), out,
+               log);
+      s.Process();
+      ASSERT_EQ(out->Writes(), std::vector<std::string>{Error500("request isn't receive")}) << round;
+      ASSERT_TRUE(calls.empty());
+    }
+  }
+}
+
 TEST(Listener, WaitsForALateRequestWithinTheWait) {
   std::vector<std::string> calls;
   auto in = std::make_shared<GateReader>();
