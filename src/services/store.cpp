@@ -23,7 +23,7 @@ namespace {
 using support::Error;
 
 support::Result<EncryptedServices> ReadConfigFile(const std::string& path) {
-  auto data = support::ReadFile(support::CleanPath(path));
+  auto data = support::ReadFile(support::CleanPath(path), kMaxFileBytes);
   if (!data) return support::Fail(data.error());
   return DecodeServices(*data);
 }
@@ -40,10 +40,32 @@ Error WriteAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
-// Replaces the file at `path` with `data` so that any reader sees either the
-// old or the new content, never a partial one. A new file gets `mode`
-// (before the umask); an existing one keeps its permission bits.
-Error ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
+// The file a path leads to: symbolic links in its last component are
+// followed (a dangling one leads to the file it names). Replacing the link
+// itself would leave the file it points to stale.
+support::Result<std::string> FollowLinks(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 4096), '\0');
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return support::Fail(support::PathError("readlink", path, errno));
+    target.resize(static_cast<std::size_t>(n));
+    path = target.starts_with('/') ? target : support::DirPath(path) + "/" + target;
+  }
+  return support::Fail(support::PathError("open", path, ELOOP));
+}
+
+// Replaces the file at `link` (or the file it links to) with `data` so that
+// any reader sees either the old or the new content, never a partial one. A
+// new file gets `mode` (before the umask); an existing one keeps its
+// permission bits.
+Error ReplaceFile(const std::string& link, std::string_view data, mode_t mode) {
+  auto resolved = FollowLinks(link);
+  if (!resolved) return resolved.error();
+  // The temporary file sits beside the target, so that the rename stays
+  // within one directory and one file system.
+  const std::string& path = *resolved;
   // mkstemp would force 0600; make the name ourselves so the umask applies.
   std::string tmp;
   support::UniqueFd fd;
@@ -110,6 +132,12 @@ class FileLock {
 // error to abort without writing.
 template <class F>
 Error Modify(const std::string& path, F&& change) {
+  if (path.empty()) {
+    // Nothing configured: fail as reading it fails, without leaving a lock
+    // file in the working directory.
+    auto m = ReadConfigFile(path);
+    return m ? support::PathError("open", path, ENOENT) : m.error();
+  }
   auto lock = FileLock::Acquire(path);
   if (!lock) return lock.error();
   auto m = ReadConfigFile(path);
@@ -131,6 +159,9 @@ Error FileStore::Add(const std::string& name, const EncryptedService& cfg) {
 Error FileStore::InitConfigFile() {
   struct stat st{};
   if (::stat(Path.c_str(), &st) == 0 || errno != ENOENT) return {};
+  // Without a configured file there is nothing to create, and no lock file
+  // belongs in the working directory.
+  if (Path.empty()) return support::PathError("open", Path, ENOENT);
   auto lock = FileLock::Acquire(Path);
   if (!lock) return lock.error();
   // Another process may have created it while we waited for the lock.

@@ -28,7 +28,8 @@ class Store {
 // Changes are read-modify-write cycles under an exclusive flock on
 // Path + ".lock", and the new content replaces the file by rename, so
 // concurrent plugin processes never lose each other's changes and a reader
-// never sees a half-written file.
+// never sees a half-written file. When Path is a symbolic link, the file it
+// leads to is the one replaced (the link stays).
 class FileStore final : public Store {
  public:
   explicit FileStore(std::string path) : Path(std::move(path)) {}
@@ -47,5 +48,9 @@ class FileStore final : public Store {
 
   std::string Path;  // absolute path of the services file
 };
+
+// Far above any real services file (about a kilobyte per service); a
+// larger file is refused rather than read.
+inline constexpr std::size_t kMaxFileBytes = std::size_t{64} << 20;
 
 }  // namespace services

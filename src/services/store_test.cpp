@@ -67,6 +67,35 @@ TEST_F(StoreTest, InitFailsWhenDirectoryIsMissing) {
   EXPECT_FALSE(fs::exists(dir_ / "nope"));
 }
 
+TEST_F(StoreTest, LinkedFileIsChangedWhereItLives) {
+  // The configured path is a link (relative, then through a second link) to
+  // the real file in another directory.
+  fs::create_directory(dir_ / "real");
+  const fs::path real = dir_ / "real" / "services.json";
+  fs::create_symlink("real/services.json", dir_ / "hop");
+  fs::create_symlink(dir_ / "hop", path_);
+  ASSERT_FALSE(store().InitConfigFile());  // a dangling link leads to the file to create
+  EXPECT_EQ(ReadFile(real), "{}");
+  ASSERT_FALSE(store().Add("s", {"c", "k"}));
+  ASSERT_FALSE(store().Update("s", {"c2", "k2"}));
+  EXPECT_TRUE(fs::is_symlink(path_));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "hop"));
+  EXPECT_EQ(ReadFile(real), ReadFile(path_));
+  EXPECT_NE(ReadFile(real).find("c2"), std::string::npos);
+  // Temporary files went beside the target and are gone.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "real"), fs::directory_iterator()), 1);
+}
+
+TEST_F(StoreTest, NoServicesFileConfiguredLeavesNothingBehind) {
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir_);
+  FileStore none("");
+  EXPECT_EQ(none.InitConfigFile().message(), "open : No such file or directory");
+  EXPECT_EQ(none.Add("s", {"c", "k"}).message(), "read .: Is a directory");
+  fs::current_path(cwd);
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
 TEST_F(StoreTest, ChangesKeepTheFileInItsExactForm) {
   ASSERT_FALSE(store().InitConfigFile());
   ASSERT_FALSE(store().Add("b", {"cb", "kb"}));
