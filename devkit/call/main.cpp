@@ -86,7 +86,7 @@ const json* Member(const json& obj, std::string_view key) {
 }
 
 std::string RoutePath(const Options& o) {
-  auto text = support::ReadFile(o.config);
+  auto text = support::ReadFile(o.config, std::size_t{16} << 20);
   if (!text) throw BadInput{fmt::format("--config: {}", text.error().message())};
   json cfg = json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (cfg.is_discarded()) throw BadInput{fmt::format("--config: {} is not JSON", o.config)};
@@ -113,7 +113,7 @@ json Payload(const Action& a, const Options& o) {
   }
   if (a.sealed) {
     if (!o.sealed.empty()) {
-      auto text = support::ReadFile(o.sealed);
+      auto text = support::ReadFile(o.sealed, std::size_t{16} << 20);
       if (!text) throw BadInput{fmt::format("--sealed: {}", text.error().message())};
       json s = json::parse(*text, nullptr, false);
       if (!s.is_object() || !s.contains("cfg") || !s.contains("key") || !s["cfg"].is_string() ||
@@ -125,7 +125,7 @@ json Payload(const Action& a, const Options& o) {
     } else {
       need(o.settings.empty() || o.publicKey.empty(),
            "--settings FILE --public-key FILE (or --sealed FILE)", a.name);
-      auto settings = support::ReadFile(o.settings);
+      auto settings = support::ReadFile(o.settings, std::size_t{16} << 20);
       if (!settings) throw BadInput{fmt::format("--settings: {}", settings.error().message())};
       auto sealed = devkit::Seal(std::move(*settings), o.publicKey);
       if (!sealed) throw BadInput{fmt::format("--public-key: {}", sealed.error().message())};

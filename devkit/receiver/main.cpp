@@ -307,7 +307,7 @@ class Receiver final : public tarnwell::Tarnwell::Service {
 };
 
 std::optional<std::string> ReadFile(const std::string& path) {
-  auto data = support::ReadFile(path);
+  auto data = support::ReadFile(path, std::size_t{16} << 20);
   if (!data) return std::nullopt;
   return std::move(*data);
 }

@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
       ->required();
   CLI11_PARSE(app, argc, argv);
 
-  auto settings = support::ReadFile(settingsPath);
+  auto settings = support::ReadFile(settingsPath, std::size_t{16} << 20);
   auto sealed = settings ? devkit::Seal(std::move(*settings), publicKeyPath)
                          : std::unexpected(settings.error());
   if (!sealed) {

@@ -29,7 +29,7 @@ std::string OpenSSLError() {
 using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
 Result<PKey> ReadPublicKey(const std::string& path) {
-  auto pem = support::ReadFile(path);
+  auto pem = support::ReadFile(path, std::size_t{16} << 20);
   if (!pem) return std::unexpected(pem.error());
   EVP_PKEY* key = nullptr;
   std::unique_ptr<OSSL_DECODER_CTX, decltype(&OSSL_DECODER_CTX_free)> dec(

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -133,8 +134,14 @@ int Main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
   if (!args.empty()) support::SetProgramPath(args.front());
-  const support::Error err = Create(
-      [&args](const std::vector<std::string>&) { return app::DefaultAction(args); }, args);
+  support::Error err;
+  try {
+    err = Create([&args](const std::vector<std::string>&) { return app::DefaultAction(args); }, args);
+  } catch (const std::exception& e) {
+    // Memory ran out (or a library threw) before the listener took over:
+    // still say why instead of ending without a word.
+    err = support::Error::New(e.what());
+  }
   if (err) Out(fmt::format("Unable to create application: {}", err.message()));
   return 0;
 }

@@ -141,7 +141,7 @@ support::Result<Configuration> Parse(std::string_view text) {
 }
 
 support::Result<Configuration> Load(std::string_view path) {
-  auto text = support::ReadFile(support::CleanPath(path));
+  auto text = support::ReadFile(support::CleanPath(path), kMaxFileBytes);
   if (!text) return support::Fail(text.error());
   return Parse(*text);
 }

@@ -2,6 +2,7 @@
 // The plugin configuration: one JSON file, loaded once per process.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -80,8 +81,12 @@ struct Configuration {
 // Decodes a configuration document (the first JSON value of `text`).
 support::Result<Configuration> Parse(std::string_view text);
 
+// Far above any real configuration (about a kilobyte).
+inline constexpr std::size_t kMaxFileBytes = std::size_t{1} << 20;
+
 // Reads the file (its path cleaned lexically) and decodes it. Start-up
 // loads the configuration once and keeps it for the life of the process.
+// A file over kMaxFileBytes is refused.
 support::Result<Configuration> Load(std::string_view path);
 
 }  // namespace config

@@ -51,7 +51,7 @@ class SqlDriver final : public Driver {
   support::Error ProcessData(pipeline::Pipe pipe, const ResultSet& rows) override;
 
   std::unique_ptr<ClientConn> Conn;  // the open connection; empty until Open
-  services::ConnectionSettings Cfg;                // the settings of the last Open
+  services::ConnectionSettings Cfg;                // the settings of the last Open, without the password
 };
 
 std::unique_ptr<Driver> New();

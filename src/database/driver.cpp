@@ -44,19 +44,21 @@ SqlDriver::SqlDriver() = default;
 SqlDriver::~SqlDriver() = default;
 
 support::Error SqlDriver::Open(const services::ConnectionSettings& config) {
-  Cfg = config;
+  // Everything but the password: it is needed only to log in, here, from
+  // the caller's copy (which the caller wipes).
+  Cfg = services::ConnectionSettings{config.Type, config.Server, config.Port, config.User, {}, config.DBName};
   if (Cfg.Type != "mysql" && Cfg.Type != "postgres" && Cfg.Type != "mssql") {
     return support::Error::New("unsupported database");
   }
   Conn.reset();
-  auto first = openAndPing(Cfg, true);
+  auto first = openAndPing(config, true);
   if (first) {
     Conn = std::move(*first);
     return {};
   }
   // Whatever the first failure was (no TLS, refused certificate, wrong
   // password, time-out), try once more without TLS and report that attempt.
-  auto second = openAndPing(Cfg, false);
+  auto second = openAndPing(config, false);
   if (!second) return second.error();
   Conn = std::move(*second);
   return {};

@@ -51,8 +51,9 @@ struct Request {
   std::map<std::string, std::string> PathParams;
   std::string TransactionID;
 
-  // The body, or the error met while it was read.
-  support::Result<std::string> ReadBody() const {
+  // The body (valid while the request lives), or the error met while it
+  // was read.
+  support::Result<std::string_view> ReadBody() const {
     if (BodyError) return support::Fail(BodyError);
     return Body;
   }

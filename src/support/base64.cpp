@@ -1,14 +1,6 @@
 #include "support/base64.h"
 
-#ifdef _WIN32
-#define WIN32_LEAN_AND_MEAN
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
-#include <string.h>
-#endif
+#include "support/wipe.h"
 
 #include <array>
 #include <cstdint>
@@ -16,14 +8,7 @@
 namespace support {
 namespace {
 
-// A wipe the compiler may not drop as a dead store.
-void Wipe(char* p, std::size_t n) {
-#ifdef _WIN32
-  ::SecureZeroMemory(p, n);
-#else
-  ::explicit_bzero(p, n);
-#endif
-}
+void Wipe(char* p, std::size_t n) { WipeBytes(p, n); }
 
 constexpr std::string_view kAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -19,7 +19,7 @@ Error UniqueFd::Close(std::string_view path) noexcept {
   return {};
 }
 
-Result<std::string> ReadFile(const std::string& path) {
+Result<std::string> ReadFile(const std::string& path, std::size_t limit) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return Fail(PathError("open", path, errno));
   std::string data;
@@ -31,6 +31,9 @@ Result<std::string> ReadFile(const std::string& path) {
       return Fail(PathError("read", path, errno));
     }
     if (n == 0) break;
+    if (static_cast<std::size_t>(n) > limit - data.size()) {
+      return Fail(Error::Format("read {}: file is larger than {} bytes", path, limit));
+    }
     data.append(buf, static_cast<std::size_t>(n));
   }
   return data;

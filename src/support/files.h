@@ -43,7 +43,9 @@ class UniqueFd {
 };
 
 // The whole file, read in blocks. Failures read "open PATH: reason" or
-// "read PATH: reason".
-Result<std::string> ReadFile(const std::string& path);
+// "read PATH: reason"; a file longer than `limit` bytes (or endless, as a
+// device can be) fails with "read PATH: file is larger than LIMIT bytes"
+// before more than the limit is held.
+Result<std::string> ReadFile(const std::string& path, std::size_t limit);
 
 }  // namespace support

@@ -21,12 +21,19 @@ TEST(ReadFile, WholeContentAcrossBlocksAndOsFailuresInPathForm) {
     ASSERT_EQ(::write(fd.get(), big.data(), big.size()), static_cast<ssize_t>(big.size()));
     EXPECT_FALSE(fd.Close(path));
   }
-  EXPECT_EQ(ReadFile(path).value(), big);
+  EXPECT_EQ(ReadFile(path, big.size()).value(), big);
+  // One byte over the limit, and a device without an end.
+  const auto over = ReadFile(path, big.size() - 1);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "read " + path + ": file is larger than 199999 bytes");
+  const auto endless = ReadFile("/dev/zero", 1 << 20);
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().message(), "read /dev/zero: file is larger than 1048576 bytes");
 
-  const auto missing = ReadFile(std::string(dir) + "/none");
+  const auto missing = ReadFile(std::string(dir) + "/none", 1);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), std::string("open ") + dir + "/none: No such file or directory");
-  const auto directory = ReadFile(dir);
+  const auto directory = ReadFile(dir, 1);
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().message(), std::string("read ") + dir + ": Is a directory");
   ::unlink(path.c_str());

@@ -50,6 +50,13 @@ TEST(Listener, EachInputGetsExactlyOneAnswer) {
       {"zero wait", "0", {"c.json"}, "", true, 0,
        ErrorAnswer("500 Internal Server Error", "request isn't receive"), false,
        R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} \S+ tarnwell_agent_plugin  plugin_logger\.cpp:\d+: ERROR   Error while handle request request isn't receive:\n)"},
+      // A claimed length beyond the limit is refused before anything is held.
+      {"body over the limit", "30ms", {"c.json"},
+       "POST /tarnwell/sql HTTP/1.1\r\nContent-Length: 40000000\r\n\r\ne30=", false, 0,
+       ErrorAnswer("500 Internal Server Error", "request body too large (over 33554432 bytes)"), false, ""},
+      {"head over the limit", "30ms", {"c.json"},
+       "POST /tarnwell/sql HTTP/1.1\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n", false, 0,
+       ErrorAnswer("500 Internal Server Error", "message header too large"), false, ""},
       {"malformed request", "30ms", {"c.json"}, "this is not http\r\n\r\n", false, std::nullopt,
        "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n", true, ""},
   };

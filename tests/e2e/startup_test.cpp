@@ -54,6 +54,10 @@ TEST(Startup, FailuresPrintBothTextsOnStandardOutputOnly) {
        "Error while load configuration: invalid config file: MaxChunkSizeKB property should be > 0"
        "Unable to create application: invalid config file: MaxChunkSizeKB property should be > 0",
        "", true},
+      {"endless configuration file", "", {"/dev/zero"},
+       "Error while load configuration: read /dev/zero: file is larger than 1048576 bytes"
+       "Unable to create application: read /dev/zero: file is larger than 1048576 bytes",
+       "", true},
       {"services file directory missing", R"({"serviceConfigFile": {"path": "no/such/dir/svc.json"}})",
        {"c.json"}, "Error while load configuration: ", ""},
       {"unknown flag", "", {"--bogus"}, "Incorrect Usage. flag provided but not defined: -bogus\n\n",

@@ -20,7 +20,7 @@ namespace reporting::testkit {
 
 namespace {
 
-std::string ReadAll(const std::string& path) { return support::ReadFile(path).value_or(""); }
+std::string ReadAll(const std::string& path) { return support::ReadFile(path, std::size_t{1} << 30).value_or(""); }
 
 }  // namespace
 

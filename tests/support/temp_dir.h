@@ -16,7 +16,7 @@ namespace support::testing {
 
 // Whole file as bytes; empty when it cannot be read.
 inline std::string ReadFile(const std::filesystem::path& p) {
-  return support::ReadFile(p.string()).value_or("");
+  return support::ReadFile(p.string(), std::size_t{1} << 30).value_or("");
 }
 
 // Replaces the file's content.

@@ -1,6 +1,7 @@
 #include "protocol/http/raw.h"
 
 #include "support/gotext.h"
+#include "support/wipe.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -11,7 +12,8 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/optional.hpp>
 
 namespace protocol::http {
 namespace bhttp = boost::beast::http;
@@ -212,9 +214,13 @@ support::Error HeadError(const boost::beast::error_code& ec, bool isRequest,
   return support::Error::New(ec.message());
 }
 
-support::Error BodyErrorOf(const boost::beast::error_code& ec) {
+support::Error BodyErrorOf(const boost::beast::error_code& ec, bool isRequest) {
   using E = bhttp::error;
   if (ec == E::partial_message) return ErrUnexpectedEOF();
+  if (ec == E::body_limit) {
+    return support::Error::Format("{} body too large (over {} bytes)", isRequest ? "request" : "response",
+                                  isRequest ? kMaxRequestBodyBytes : kMaxResponseBodyBytes);
+  }
   if (ec == E::bad_chunk || ec == E::bad_chunk_extension) {
     return support::Error::New("malformed chunked encoding");
   }
@@ -225,13 +231,13 @@ support::Error BodyErrorOf(const boost::beast::error_code& ec) {
 // accepted (as Go's reader does) by adding the CR before parsing. Only the
 // head is touched: the scan stops after the first empty line. `from` is how
 // far the buffer has been looked at, so each byte is scanned once.
-void NormalizeHeadLineEnds(std::string& buf, std::size_t& from, bool& headEnded) {
+void NormalizeHeadLineEnds(support::WipingString& buf, std::size_t& from, bool& headEnded) {
   if (headEnded || from >= buf.size()) return;
   if (buf.find('\n', from) == std::string::npos) {
     from = buf.size();
     return;
   }
-  std::string tail;
+  support::WipingString tail;
   tail.reserve(buf.size() - from + 64);
   // The k-th character before the end of what is normalised so far.
   const auto back = [&](std::size_t k) -> char {
@@ -267,7 +273,9 @@ void NormalizeHeadLineEnds(std::string& buf, std::size_t& from, bool& headEnded)
 // the parser afterwards.
 template <class Parser>
 support::Error Parse(Reader& r, Parser& p, bool isRequest) {
-  std::string buf;  // received, not yet consumed (Beast wants a whole head at once)
+  // Received, not yet consumed (Beast wants a whole head at once). A
+  // response may carry a key: every buffer it leaves behind is wiped.
+  support::WipingString buf;
   std::size_t start = 0;
   std::size_t total = 0;
   std::size_t normalized = 0;  // head bytes already checked for bare LFs
@@ -279,7 +287,8 @@ support::Error Parse(Reader& r, Parser& p, bool isRequest) {
           p.put(boost::asio::const_buffer(buf.data() + start, buf.size() - start), ec);
       start += n;
       if (ec && ec != bhttp::error::need_more) {
-        return p.is_header_done() ? BodyErrorOf(ec) : HeadError(ec, isRequest, buf);
+        if (ec == bhttp::error::body_limit || p.is_header_done()) return BodyErrorOf(ec, isRequest);
+        return HeadError(ec, isRequest, buf);
       }
       if (!ec && n > 0) continue;
     }
@@ -302,17 +311,61 @@ support::Error Parse(Reader& r, Parser& p, bool isRequest) {
       if (total == 0) return ErrEOF();
       boost::beast::error_code ec;
       p.put_eof(ec);
-      if (ec) return p.is_header_done() ? BodyErrorOf(ec) : ErrUnexpectedEOF();
+      if (ec) return p.is_header_done() ? BodyErrorOf(ec, isRequest) : ErrUnexpectedEOF();
     }
   }
   return {};
 }
 
+// A string body that grows with what arrives: a Content-Length is only a
+// claim, so it is not reserved up front (that memory would be committed on
+// Windows before a byte came), but it caps the growth, so a body declared
+// with its length ends in a buffer of exactly that size.
+template <class String>
+struct ArrivingBody {
+  using value_type = String;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, boost::beast::error_code& ec) {
+      if (length) declared_ = static_cast<std::size_t>(*length);  // within the body limit
+      ec = {};
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, boost::beast::error_code& ec) {
+      const std::size_t n = boost::asio::buffer_size(buffers);
+      const std::size_t need = body_.size() + n;
+      if (need > body_.capacity()) {
+        std::size_t want = std::max(need, body_.capacity() * 2);
+        if (declared_ >= need) want = std::min(want, declared_);
+        body_.reserve(want);
+      }
+      for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
+           ++it) {
+        const boost::asio::const_buffer b = *it;
+        body_.append(static_cast<const char*>(b.data()), b.size());
+      }
+      ec = {};
+      return n;
+    }
+
+    void finish(boost::beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+    std::size_t declared_ = 0;
+  };
+};
+
 template <class Parser>
-void Limits(Parser& p) {
+void Limits(Parser& p, std::uint64_t bodyLimit) {
   p.eager(true);
-  p.body_limit(std::numeric_limits<std::uint64_t>::max());
-  p.header_limit(std::numeric_limits<std::uint32_t>::max());
+  p.body_limit(bodyLimit);
+  p.header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
 }
 
 template <class Message>
@@ -328,16 +381,16 @@ Headers CanonicalHeaders(const Message& msg) {
 
 support::Result<Request> ReadRequest(Reader& r) {
   try {
-    bhttp::request_parser<bhttp::string_body> p;
-    Limits(p);
+    bhttp::request_parser<ArrivingBody<std::string>> p;
+    Limits(p, kMaxRequestBodyBytes);
     support::Error err = Parse(r, p, true);
     if (err && !p.is_header_done()) return support::Fail(err);
-    const auto& msg = p.get();
+    auto& msg = p.get();
     Request req;
     req.Path = ToStd(msg.target());
     req.Headers = CanonicalHeaders(msg);
     req.Headers.Delete("Host");
-    req.Body = msg.body();
+    req.Body = std::move(msg.body());  // held once
     req.BodyError = err;
     return req;
   } catch (const std::exception& e) {
@@ -347,15 +400,19 @@ support::Result<Request> ReadRequest(Reader& r) {
 
 support::Result<ReceivedResponse> ReadResponse(Reader& r) {
   try {
-    bhttp::response_parser<bhttp::string_body> p;
-    Limits(p);
+    bhttp::response_parser<ArrivingBody<support::WipingString>> p;
+    Limits(p, kMaxResponseBodyBytes);
     support::Error err = Parse(r, p, false);
     if (err && !p.is_header_done()) return support::Fail(err);
     const auto& msg = p.get();
     Response resp;
     resp.Status = static_cast<ResponseStatus>(msg.result_int());
     resp.Headers = CanonicalHeaders(msg);
-    resp.Body = msg.body();
+    // One exact-size copy for the caller (who wipes it); the parser's
+    // buffers are wiped as they go.
+    resp.Body.emplace();
+    resp.Body->reserve(msg.body().size());
+    resp.Body->append(msg.body().data(), msg.body().size());
     resp.TransactionID = resp.Headers.GetKeyValue(HeaderRequestID);
     return ReceivedResponse{std::move(resp), err};
   } catch (const std::exception& e) {

@@ -18,6 +18,13 @@ namespace protocol::http {
 // Both directions read and write through blocks of this size.
 inline constexpr std::size_t kBufferSize = 4096;
 
+// Limits far above anything real (a request carries one SQL text or one
+// sealed setting; a response from the decipher service one key), so that a
+// runaway peer ends in a clear error instead of exhausting memory.
+inline constexpr std::size_t kMaxHeadBytes = std::size_t{1} << 20;           // 1 MiB
+inline constexpr std::size_t kMaxRequestBodyBytes = std::size_t{32} << 20;   // 32 MiB
+inline constexpr std::size_t kMaxResponseBodyBytes = std::size_t{1} << 20;   // 1 MiB
+
 // The canonical form of a header name: first letter and each letter after a
 // dash upper case, the other letters lower case ("x-request-id" →
 // "X-Request-Id"). A name holding a space or any byte that is not a token
