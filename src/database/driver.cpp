@@ -1,4 +1,12 @@
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "database/client.h"
 #include "database/database.h"
@@ -25,10 +33,48 @@ constexpr Registered kClients[] = {
     {"mssql", &MssqlClient},
 };
 
+// The client libraries look host names up with blocking calls that no
+// deadline reaches: a resolver that never answers would hold the attempt
+// for as long as the system's own retries take. The name is looked up first
+// on a thread of its own, within the attempt's deadline; the library's own
+// lookup then meets the same quick answer (or the system's cache). Whether
+// the name exists is left to the library to report, in its own words.
+bool LookedUpWithin(const std::string& host, Deadline deadline) {
+  unsigned char addr[sizeof(in6_addr)];
+  if (host.empty() || inet_pton(AF_INET, host.c_str(), addr) == 1 || inet_pton(AF_INET6, host.c_str(), addr) == 1) {
+    return true;
+  }
+  struct Lookup {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto state = std::make_shared<Lookup>();
+  try {
+    // Detached: a lookup that never ends must not hold up the process's exit.
+    std::thread([state, host] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* found = nullptr;
+      if (getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0) freeaddrinfo(found);
+      std::lock_guard lock(state->mu);
+      state->done = true;
+      state->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return true;  // no thread to spare: the library looks the name up itself
+  }
+  std::unique_lock lock(state->mu);
+  return state->cv.wait_until(lock, deadline, [&] { return state->done; });
+}
+
 support::Result<std::unique_ptr<ClientConn>> openAndPing(const services::ConnectionSettings& cfg, bool tls) {
   const Client* client = FindClient(cfg.Type);
   if (!client) return support::Fail(support::Error::Format("sql: unknown driver \"{}\" (forgotten import?)", cfg.Type));
-  return client->Connect(cfg, tls, std::chrono::steady_clock::now() + kPingTimeout);
+  const Deadline deadline = std::chrono::steady_clock::now() + kPingTimeout;
+  if (!LookedUpWithin(cfg.Server, deadline)) return support::Fail(support::Error::New("context deadline exceeded"));
+  return client->Connect(cfg, tls, deadline);
 }
 
 }  // namespace
