@@ -271,17 +271,35 @@ support::Error Parse(Reader& r, Parser& p, bool isRequest) {
   std::size_t start = 0;
   std::size_t total = 0;
   std::size_t normalized = 0;  // head bytes already checked for bare LFs
-  bool headEnded = false;
+  bool headEnded = false;      // the head's empty line has been received
+  bool ended = false;          // the stream has ended
   while (!p.is_done()) {
-    if (start < buf.size()) {
+    // Beast checks as much of the head as its first piece holds and then
+    // waits for the head's end. Handing it the head only when whole (or when
+    // the stream ends) keeps the outcome and its text independent of how the
+    // bytes arrived.
+    const bool feed = headEnded || ended || p.is_header_done();
+    if (feed && start < buf.size()) {
+      // A whole head goes in without what follows it: Beast looks a few bytes
+      // ahead in a short start line, which must not make the bytes after
+      // the head matter.
+      const bool wholeHead = headEnded && !p.is_header_done();
+      const std::size_t avail = wholeHead ? normalized - start : buf.size() - start;
       boost::beast::error_code ec;
-      const std::size_t n =
-          p.put(boost::asio::const_buffer(buf.data() + start, buf.size() - start), ec);
+      const std::size_t n = p.put(boost::asio::const_buffer(buf.data() + start, avail), ec);
       start += n;
       if (ec && ec != bhttp::error::need_more) {
         return p.is_header_done() ? BodyErrorOf(ec) : HeadError(ec, isRequest, buf);
       }
       if (!ec && n > 0) continue;
+      // Beast wants more of a head that is complete: its start line is cut short.
+      if (wholeHead && !p.is_header_done()) return HeadError(bhttp::error::bad_version, isRequest, buf);
+    }
+    if (ended) {
+      boost::beast::error_code ec;
+      p.put_eof(ec);
+      if (ec) return p.is_header_done() ? BodyErrorOf(ec) : ErrUnexpectedEOF();
+      break;
     }
     if (start > 0) {
       buf.erase(0, start);
@@ -300,9 +318,7 @@ support::Error Parse(Reader& r, Parser& p, bool isRequest) {
     if (!p.is_header_done()) NormalizeHeadLineEnds(buf, normalized, headEnded);
     if (*n == 0) {
       if (total == 0) return ErrEOF();
-      boost::beast::error_code ec;
-      p.put_eof(ec);
-      if (ec) return p.is_header_done() ? BodyErrorOf(ec) : ErrUnexpectedEOF();
+      ended = true;
     }
   }
   return {};
