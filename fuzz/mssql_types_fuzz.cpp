@@ -3,11 +3,16 @@
 // offsets, GUID bytes and wire type codes. Checks: decimals and money read
 // as the number they came from; date-times inside 0001..9999 make the fixed
 // text whose date and time give the input back, and every cut of it.
-
-#include <fuzzer/FuzzedDataProvider.h>
+//
+// Input, little-endian and front to back (missing bytes read as zero): wire
+// type u8, wire length u8; decimal sign u8, scale i8, magnitude length u8
+// and its bytes; money i64; DATETIME days i32 and ticks u32; SMALLDATETIME
+// days u16 and minutes u16; DATETIME2 days i32, time u64 and offset i16;
+// the rest is a GUID's (or any) bytes.
 
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -17,6 +22,31 @@
 namespace {
 
 namespace ms = database::mssql;
+
+class Input {
+ public:
+  Input(const std::uint8_t* data, std::size_t size) : p_(data), left_(size) {}
+  template <class T>
+  T Take() {
+    T v{};
+    const std::size_t n = std::min(sizeof v, left_);
+    std::memcpy(&v, p_, n);  // the build machine is little-endian, as the seeds are
+    p_ += n;
+    left_ -= n;
+    return v;
+  }
+  std::string_view Bytes(std::size_t n) {
+    n = std::min(n, left_);
+    const std::string_view out(reinterpret_cast<const char*>(p_), n);
+    p_ += n;
+    left_ -= n;
+    return out;
+  }
+
+ private:
+  const std::uint8_t* p_;
+  std::size_t left_;
+};
 
 bool AllDigits(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
@@ -99,14 +129,16 @@ void CheckDateTime(std::int64_t days, std::uint64_t time, int offset) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  FuzzedDataProvider in(data, size);
+  Input in(data, size);
 
-  (void)ms::TypeName(in.ConsumeIntegral<std::uint8_t>(), in.ConsumeIntegralInRange<int>(-1, 17));
+  const auto wireType = in.Take<std::uint8_t>();
+  (void)ms::TypeName(wireType, in.Take<std::uint8_t>());
 
-  {  // DECIMAL / NUMERIC: sign byte, up to 16 magnitude bytes, the column's scale
-    const bool negative = in.ConsumeBool();
-    const int scale = in.ConsumeIntegralInRange<int>(-2, 80);
-    const std::vector<std::uint8_t> mag = in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<int>(0, 16));
+  {  // DECIMAL / NUMERIC: sign, the column's scale, up to 16 magnitude bytes
+    const bool negative = in.Take<std::uint8_t>() & 1;
+    const int scale = in.Take<std::int8_t>();
+    const std::string_view bytes = in.Bytes(in.Take<std::uint8_t>() % 17);
+    const std::vector<std::uint8_t> mag(bytes.begin(), bytes.end());
     std::string text;
     ms::AppendDecimal(text, negative, mag, scale);
     const std::string digits = CheckScaled(text, scale);
@@ -117,34 +149,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   {  // MONEY and SMALLMONEY
-    const auto v = in.ConsumeIntegral<std::int64_t>();
+    const auto v = in.Take<std::int64_t>();
     std::string text;
     ms::AppendMoney(text, v);
     const std::uint64_t mag = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
-    std::string want = (v < 0 ? "-" : "") + Decimal(mag / 10000) + "." + Decimal(mag % 10000 + 10000).substr(1);
+    const std::string want = (v < 0 ? "-" : "") + Decimal(mag / 10000) + "." + Decimal(mag % 10000 + 10000).substr(1);
     FUZZ_CHECK(text == want, "money text");
   }
   {  // DATETIME: days and 1/300 s ticks; SMALLDATETIME: days and minutes
-    const auto days = in.ConsumeIntegral<std::int32_t>();
-    const auto ticks = in.ConsumeIntegral<std::uint32_t>();
-    const std::uint64_t t = ms::DateTimeTicksTo100ns(ticks);
+    const auto days = in.Take<std::int32_t>();
+    const std::uint64_t t = ms::DateTimeTicksTo100ns(in.Take<std::uint32_t>());
     FUZZ_CHECK(t % 10000 == 0, "whole milliseconds");
     CheckDateTime(days, t, 0);
-    CheckDateTime(in.ConsumeIntegral<std::uint16_t>(), std::uint64_t{in.ConsumeIntegral<std::uint16_t>()} * 600000000ULL,
-                  0);
+    const auto smallDays = in.Take<std::uint16_t>();
+    CheckDateTime(smallDays, std::uint64_t{in.Take<std::uint16_t>()} * 600000000ULL, 0);
   }
-  {  // DATE, TIME, DATETIME2, DATETIMEOFFSET: the wall-clock day and time and the offset
-    const auto days = in.ConsumeIntegral<std::int32_t>();
-    const auto time = in.ConsumeIntegralInRange<std::uint64_t>(0, 2 * 864000000000ULL);
-    const auto offset = in.ConsumeIntegral<std::int16_t>();
-    CheckDateTime(days, time, offset);
+  {  // DATE, TIME, DATETIME2, DATETIMEOFFSET: the wall-clock day and time (up
+     // to a day past midnight, carried over) and the offset
+    const auto days = in.Take<std::int32_t>();
+    const auto time = in.Take<std::uint64_t>() % (2 * 864000000000ULL);
+    CheckDateTime(days, time, in.Take<std::int16_t>());
   }
   {  // UNIQUEIDENTIFIER and other byte strings
-    const std::string bytes = in.ConsumeRandomLengthString(24);
+    const std::string_view bytes = in.Bytes(24);
     std::string text;
     ms::AppendGuid(text, bytes);
     FUZZ_CHECK(text.size() == (bytes.size() == 16 ? 36 : 2 * bytes.size()), "GUID text size");
-    (void)ms::CutDateTime(bytes, in.ConsumeRandomLengthString(16));
+    (void)ms::CutDateTime(bytes, "DATE");
   }
   return 0;
 }

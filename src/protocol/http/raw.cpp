@@ -272,19 +272,30 @@ support::Error Parse(Reader& r, Parser& p, bool isRequest) {
   std::size_t total = 0;
   std::size_t normalized = 0;  // head bytes already checked for bare LFs
   bool headEnded = false;      // the head's empty line has been received
+  bool lineFed = false;        // Beast has been given the whole start line
   bool ended = false;          // the stream has ended
   while (!p.is_done()) {
-    // Beast checks as much of the head as its first piece holds and then
-    // waits for the head's end. Handing it the head only when whole (or when
-    // the stream ends) keeps the outcome and its text independent of how the
-    // bytes arrived.
-    const bool feed = headEnded || ended || p.is_header_done();
-    if (feed && start < buf.size()) {
-      // A whole head goes in without what follows it: Beast looks a few bytes
-      // ahead in a short start line, which must not make the bytes after
-      // the head matter.
-      const bool wholeHead = headEnded && !p.is_header_done();
-      const std::size_t avail = wholeHead ? normalized - start : buf.size() - start;
+    // Beast checks as much of the head as its first piece holds, looking a
+    // few bytes ahead in a short start line, and afterwards waits for the
+    // head's end. So that the outcome and its text do not depend on how the
+    // bytes arrived, it gets exactly the start line first (checked at once,
+    // as Go's reader does), then exactly the rest of the head, and the
+    // remaining bytes only after that (or when the stream ends).
+    std::size_t avail = buf.size() - start;
+    bool wholeHead = false;
+    if (!p.is_header_done() && !ended) {
+      const auto nl = buf.find('\n', start);
+      if (!lineFed && nl != std::string::npos) {
+        avail = nl + 1 - start;
+        lineFed = true;
+      } else if (lineFed && headEnded) {
+        avail = normalized - start;
+        wholeHead = true;
+      } else {
+        avail = 0;
+      }
+    }
+    if (avail > 0) {
       boost::beast::error_code ec;
       const std::size_t n = p.put(boost::asio::const_buffer(buf.data() + start, avail), ec);
       start += n;
@@ -294,6 +305,7 @@ support::Error Parse(Reader& r, Parser& p, bool isRequest) {
       if (!ec && n > 0) continue;
       // Beast wants more of a head that is complete: its start line is cut short.
       if (wholeHead && !p.is_header_done()) return HeadError(bhttp::error::bad_version, isRequest, buf);
+      if (lineFed && !wholeHead && headEnded && !p.is_header_done()) continue;  // the head is here too
     }
     if (ended) {
       boost::beast::error_code ec;
