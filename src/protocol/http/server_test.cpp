@@ -114,6 +114,8 @@ TEST(ServerReceiveRequest, HeadFailures) {
       {"GET / 4\r\n\r\nabcdefgh", {}, R"(malformed HTTP request "GET / 4")", ""},
       {std::string("GET /") + '\0' + "x HTTP/1.1\r\n\r\n", {}, R"(malformed HTTP request "GET /\x00x HTTP/1.1")", ""},
       {"POST /sql HTTP/1.1\r\nbad header\r\nX", {}, "", "malformed MIME header"},
+      // A bad start line is refused once it is whole, without reading on.
+      {"hello world\r\n", readErr, R"(malformed HTTP request "hello world")", ""},
   };
   for (const auto& c : cases) {
     for (std::size_t step : {0, 1, 7}) {
