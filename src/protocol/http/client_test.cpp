@@ -113,6 +113,8 @@ TEST(ClientReceiveResponse, BodyFramings) {
        "QUJD"},
       {"until end of stream", "HTTP/1.1 200 OK\r\nX-Request-Id: T\r\n\r\nQUJD", "QUJD"},
       {"no body", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", ""},
+      // Only head lines get their bare LFs completed, never the body.
+      {"bare LFs in the body", "HTTP/1.1 200 OK\r\n\r\na\nb\n", "a\nb\n"},
   };
   for (const auto& c : cases) {
     for (std::size_t step : {0, 1}) {  // whole, and one byte per read

@@ -313,7 +313,9 @@ support::Error Parse(Reader& r, Parser& p, bool isRequest) {
       if (ec) return p.is_header_done() ? BodyErrorOf(ec) : ErrUnexpectedEOF();
       break;
     }
-    if (start > 0) {
+    // The head stays whole in the buffer until Beast has read all of it:
+    // the line-end scan and the error texts look back into it.
+    if (start > 0 && p.is_header_done()) {
       buf.erase(0, start);
       normalized = normalized > start ? normalized - start : 0;
       start = 0;
