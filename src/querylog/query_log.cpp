@@ -166,9 +166,7 @@ class LineEndFinder {
 //    makes the scan step before the start, which fails as a seek would.
 class Scanner {
  public:
-  static constexpr std::size_t kBlock = 64 * 1024;
-
-  Scanner() : buf_(new char[kBlock]) {}
+  explicit Scanner(std::size_t block) : block_(block > 0 ? block : 1), buf_(new char[block_]) {}
 
   // Null once `count` records went out or the pipe stopped taking them;
   // ErrTooFewRecords when the start of the file came first; else the failure.
@@ -180,7 +178,8 @@ class Scanner {
     // Bytes [0, size-2] are examined; the last byte never is.
     std::int64_t hi = st.st_size - 1;
     while (hi > 0) {
-      const std::int64_t lo = hi > static_cast<std::int64_t>(kBlock) ? hi - static_cast<std::int64_t>(kBlock) : 0;
+      const auto block = static_cast<std::int64_t>(block_);
+      const std::int64_t lo = hi > block ? hi - block : 0;
       const std::size_t len = static_cast<std::size_t>(hi - lo);
       if (auto e = ReadAt(fd, path, lo, len)) return e;
       const char* base = buf_.get();
@@ -233,6 +232,7 @@ class Scanner {
     return pipe.Put({std::string_view(rec)});
   }
 
+  std::size_t block_;
   std::unique_ptr<char[]> buf_;
   std::vector<std::string> carry_;  // later parts of the pending record, newest block first
 };
@@ -258,7 +258,7 @@ Error FileQueryLog::Read(std::int64_t count, pipeline::Pipe pipe) {
     return {};
   }
 
-  Scanner scanner;
+  Scanner scanner(readBlockSize);
   for (;;) {
     const std::string path = support::JoinPath(logsDirPath, support::CleanPath(*name));
     support::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

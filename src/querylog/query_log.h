@@ -3,6 +3,7 @@
 // directory, with retention and a newest-first reader.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -54,6 +55,10 @@ class FileQueryLog final : public QueryLog {
   std::int64_t keepLogFiles;
   std::int64_t maxFileSize;  // KiB
   std::string logsDirPath;
+  // Bytes Read takes per step of its backward scan. Only tests and fuzzing
+  // change it, so that records cross block boundaries in small files.
+  static constexpr std::size_t kReadBlockSize = 64 * 1024;
+  std::size_t readBlockSize = kReadBlockSize;
 
  private:
   logging::Logger* log_;  // diagnostic lines (close failures)

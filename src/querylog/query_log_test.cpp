@@ -346,15 +346,18 @@ TEST_F(DblogTest, BlockReaderMatchesTheByteScan) {
     ASSERT_EQ(static_cast<bool>(got.err), want.end == RefScan::Seek) << got.err.message();
   };
   // Small files over an alphabet dense in line ends: CR, LF, CR LF, empty
-  // records, line ends at the very start and end.
+  // records, line ends at the very start and end; every other one read in
+  // blocks of a few bytes, so that records and CR LF pairs cross blocks.
   const char alphabet[] = {'a', 'b', '\n', '\r'};
   for (int i = 0; i < 400; ++i) {
+    lg.readBlockSize = i % 2 ? 1 + static_cast<std::size_t>(i / 2 % 7) : FileQueryLog::kReadBlockSize;
     std::string data(rng() % 24, 'a');
     for (auto& ch : data) ch = alphabet[rng() % 4];
     const std::int64_t counts[] = {-1, 1, 2, 3, 5};  // 0 would mean the default count
     check(data, counts[rng() % 5]);
   }
   // Records longer than a read block, and line ends on block edges.
+  lg.readBlockSize = FileQueryLog::kReadBlockSize;
   for (int i = 0; i < 12; ++i) {
     std::string data;
     while (data.size() < 300'000) {

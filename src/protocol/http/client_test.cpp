@@ -113,6 +113,8 @@ TEST(ClientReceiveResponse, BodyFramings) {
        "QUJD"},
       {"until end of stream", "HTTP/1.1 200 OK\r\nX-Request-Id: T\r\n\r\nQUJD", "QUJD"},
       {"no body", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", ""},
+      // Only head lines get their bare LFs completed, never the body.
+      {"bare LFs in the body", "HTTP/1.1 200 OK\r\n\r\na\nb\n", "a\nb\n"},
   };
   for (const auto& c : cases) {
     for (std::size_t step : {0, 1}) {  // whole, and one byte per read
@@ -170,12 +172,18 @@ TEST(ClientReceiveResponse, FailuresKeepWhatWasRead) {
       {"", "EOF"},
       {"HTTP/1.1 200 OK\r\nContent-Le", "unexpected EOF"},
       {"HTP/1.1 200 OK\r\n\r\n", "malformed HTTP response \"HTP/1.1 200 OK\""},
+      // However the bytes arrive: a short start line in a whole head, a bad
+      // start line in a head that never ends.
+      {"HTT\r\n\r\nabc", "malformed HTTP response \"HTT\""},
+      {"HTTP/0.1 200 OK\r\nContent-Le", "malformed HTTP response \"HTTP/0.1 200 OK\""},
   };
   for (const auto& h : heads) {
-    StringReader r(h.wire);
-    auto got = HttpClient(unused, r).ReceiveResponse();
-    ASSERT_FALSE(got.has_value()) << h.wire;
-    EXPECT_EQ(got.error().message(), h.err);
+    for (std::size_t step : {0, 1, 7}) {
+      StringReader r(h.wire, step);
+      auto got = HttpClient(unused, r).ReceiveResponse();
+      ASSERT_FALSE(got.has_value()) << h.wire;
+      EXPECT_EQ(got.error().message(), h.err) << h.wire << " step " << step;
+    }
   }
 }
 

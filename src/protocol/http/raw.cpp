@@ -279,20 +279,52 @@ support::Error Parse(Reader& r, Parser& p, bool isRequest) {
   std::size_t start = 0;
   std::size_t total = 0;
   std::size_t normalized = 0;  // head bytes already checked for bare LFs
-  bool headEnded = false;
+  bool headEnded = false;      // the head's empty line has been received
+  bool lineFed = false;        // Beast has been given the whole start line
+  bool ended = false;          // the stream has ended
   while (!p.is_done()) {
-    if (start < buf.size()) {
+    // Beast checks as much of the head as its first piece holds, looking a
+    // few bytes ahead in a short start line, and afterwards waits for the
+    // head's end. So that the outcome and its text do not depend on how the
+    // bytes arrived, it gets exactly the start line first (checked at once,
+    // as Go's reader does), then exactly the rest of the head, and the
+    // remaining bytes only after that (or when the stream ends).
+    std::size_t avail = buf.size() - start;
+    bool wholeHead = false;
+    if (!p.is_header_done() && !ended) {
+      const auto nl = buf.find('\n', start);
+      if (!lineFed && nl != std::string::npos) {
+        avail = nl + 1 - start;
+        lineFed = true;
+      } else if (lineFed && headEnded) {
+        avail = normalized - start;
+        wholeHead = true;
+      } else {
+        avail = 0;
+      }
+    }
+    if (avail > 0) {
       boost::beast::error_code ec;
-      const std::size_t n =
-          p.put(boost::asio::const_buffer(buf.data() + start, buf.size() - start), ec);
+      const std::size_t n = p.put(boost::asio::const_buffer(buf.data() + start, avail), ec);
       start += n;
       if (ec && ec != bhttp::error::need_more) {
         if (ec == bhttp::error::body_limit || p.is_header_done()) return BodyErrorOf(ec, isRequest);
         return HeadError(ec, isRequest, buf);
       }
       if (!ec && n > 0) continue;
+      // Beast wants more of a head that is complete: its start line is cut short.
+      if (wholeHead && !p.is_header_done()) return HeadError(bhttp::error::bad_version, isRequest, buf);
+      if (lineFed && !wholeHead && headEnded && !p.is_header_done()) continue;  // the head is here too
     }
-    if (start > 0) {
+    if (ended) {
+      boost::beast::error_code ec;
+      p.put_eof(ec);
+      if (ec) return p.is_header_done() ? BodyErrorOf(ec, isRequest) : ErrUnexpectedEOF();
+      break;
+    }
+    // The head stays whole in the buffer until Beast has read all of it:
+    // the line-end scan and the error texts look back into it.
+    if (start > 0 && p.is_header_done()) {
       buf.erase(0, start);
       normalized = normalized > start ? normalized - start : 0;
       start = 0;
@@ -306,12 +338,17 @@ support::Error Parse(Reader& r, Parser& p, bool isRequest) {
     }
     buf.resize(old + *n);
     total += *n;
-    if (!p.is_header_done()) NormalizeHeadLineEnds(buf, normalized, headEnded);
+    if (!p.is_header_done()) {
+      NormalizeHeadLineEnds(buf, normalized, headEnded);
+      // The head is held until it is whole: a head without an end must not
+      // grow without bound.
+      if (!headEnded && buf.size() > kMaxHeadBytes + 2) {
+        return HeadError(bhttp::error::header_limit, isRequest, buf);
+      }
+    }
     if (*n == 0) {
       if (total == 0) return ErrEOF();
-      boost::beast::error_code ec;
-      p.put_eof(ec);
-      if (ec) return p.is_header_done() ? BodyErrorOf(ec, isRequest) : ErrUnexpectedEOF();
+      ended = true;
     }
   }
   return {};

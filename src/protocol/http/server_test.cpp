@@ -108,15 +108,25 @@ TEST(ServerReceiveRequest, HeadFailures) {
       {"POST /sql HTTP/1.1\r\nContent-Length: x\r\n\r\n", {}, "bad Content-Length", ""},
       {"POST /a%zz HTTP/1.1\r\n\r\n", {}, R"(parse "/a%zz": invalid URL escape "%zz")", ""},
       {"POST /sql HTTP/1.1\r\n", readErr, readErr.message(), ""},
+      // The same failure and text however the bytes arrive: a start line
+      // cut short before the head's end, a bad byte early in a long line, a
+      // bad line in a head that never ends.
+      {"GET / 4\r\n\r\nabcdefgh", {}, R"(malformed HTTP request "GET / 4")", ""},
+      {std::string("GET /") + '\0' + "x HTTP/1.1\r\n\r\n", {}, R"(malformed HTTP request "GET /\x00x HTTP/1.1")", ""},
+      {"POST /sql HTTP/1.1\r\nbad header\r\nX", {}, "", "malformed MIME header"},
+      // A bad start line is refused once it is whole, without reading on.
+      {"hello world\r\n", readErr, R"(malformed HTTP request "hello world")", ""},
   };
   for (const auto& c : cases) {
-    Fixture f(c.wire, 0, c.failAtEnd);
-    auto req = f.server.ReceiveRequest();
-    ASSERT_FALSE(req) << c.wire;
-    if (!c.err.empty()) {
-      EXPECT_EQ(req.error().message(), c.err) << c.wire;
-    } else {
-      EXPECT_EQ(req.error().message().rfind(c.prefix, 0), 0u) << req.error().message();
+    for (std::size_t step : {0, 1, 7}) {
+      Fixture f(c.wire, step, c.failAtEnd);
+      auto req = f.server.ReceiveRequest();
+      ASSERT_FALSE(req) << c.wire;
+      if (!c.err.empty()) {
+        EXPECT_EQ(req.error().message(), c.err) << c.wire << " step " << step;
+      } else {
+        EXPECT_EQ(req.error().message().rfind(c.prefix, 0), 0u) << req.error().message() << " step " << step;
+      }
     }
   }
 }
