@@ -57,6 +57,9 @@ TEST(Listener, EachInputGetsExactlyOneAnswer) {
       {"head over the limit", "30ms", {"c.json"},
        "POST /tarnwell/sql HTTP/1.1\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n", false, 0,
        ErrorAnswer("500 Internal Server Error", "message header too large"), false, ""},
+      {"head without an end", "30ms", {"c.json"},
+       "POST /tarnwell/sql HTTP/1.1\r\nX-Big: " + std::string(3 << 20, 'a'), false, 0,
+       ErrorAnswer("500 Internal Server Error", "message header too large"), false, ""},
       {"malformed request", "30ms", {"c.json"}, "this is not http\r\n\r\n", false, std::nullopt,
        "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n", true, ""},
   };
