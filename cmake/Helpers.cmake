@@ -29,6 +29,9 @@ function(tw_test name)
   endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-    PROPERTIES ENVIRONMENT "TW_BIN=${CMAKE_BINARY_DIR}/bin;TW_SOURCE=${CMAKE_SOURCE_DIR}" ${labels}
+    # One value per property: discovery splits a value at ";" and would
+    # shift every property after it.
+    PROPERTIES ENVIRONMENT "TW_BIN=${CMAKE_BINARY_DIR}/bin"
+               ENVIRONMENT_MODIFICATION "TW_SOURCE=set:${CMAKE_SOURCE_DIR}" ${labels}
     DISCOVERY_TIMEOUT 30)
 endfunction()
