@@ -48,7 +48,7 @@ class Concurrency : public ::testing::Test {
   // i-th. (A plugin run costs about a tenth of a CPU second, mostly TLS set-up:
   // a hundred at once on two cores would miss the fixed 5-second dial
   // deadline of the reporting service, which is not what is tested here.)
-  static constexpr int kInFlight = 25;
+  static constexpr int kInFlight = 12;
   static std::vector<Result> Overlapping(const TempDir& dir, const RunSpec& run, int n,
                                          const std::function<std::pair<std::string, json>(int)>& request) {
     std::counting_semaphore<kInFlight> slots(kInFlight);

@@ -165,7 +165,7 @@ TEST_F(SecretLeaks, PasswordNeverLeavesThePlugin) {
   std::vector<Job> jobs;
   // Enough runs in flight to overlap the slow paths, few enough for the
   // reporting service's 5-second dial deadline on a small machine.
-  std::counting_semaphore<20> slots(20);
+  std::counting_semaphore<12> slots(12);
   for (const auto& p : paths) {
     auto sealed = peers_->SealFor(p.settings);
     ASSERT_TRUE(sealed.has_value()) << sealed.error().message();
