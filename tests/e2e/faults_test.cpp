@@ -504,7 +504,7 @@ TEST_F(Faults, DISABLED_NameLookupThatHangsCountsAgainstTheAttemptDeadline) {
     const auto seen = Seen(Receiver(), S + services[i]);
     EXPECT_THAT(seen, Lines(std::vector<std::string>{"TestConnection DB_CONNECTION_ERROR: *", "TestConnection end OK"}))
         << Joined(seen);
-    EXPECT_LT(ran.took, 13s) << "the name lookups outlasted the two 5-second attempts";
+    EXPECT_LT(ran.took, 13s) << "the name lookups outlasted the two 5-second attempts: " << Joined(seen);
   }
   ::close(dns);
 }
