@@ -22,12 +22,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/base64.h"
 #include "support/gotext.h"
 #include "tests/support/certs.h"
-#include "tests/support/decipher_process.h"
-#include "tests/support/process.h"
-#include "tests/support/receiver_process.h"
+#include "tests/support/lines_matcher.h"
+#include "tests/support/plugin_run.h"
 #include "tests/support/temp_dir.h"
 
 namespace e2e {
@@ -38,94 +36,31 @@ using reporting::testkit::ReceiverProcess;
 using support::Quote;
 using namespace std::chrono_literals;
 
-const char* kPlugin = "tarnwell_agent_plugin";
-
-std::string Env(const char* k) {
-  const char* v = std::getenv(k);
-  return v ? v : "";
-}
-
-std::string Bin(const std::string& name) { return (Env("TW_BIN").empty() ? "bin" : Env("TW_BIN")) + "/" + name; }
-
-// Without the database servers a run on a workstation skips; under CI it fails.
-#define REQUIRE_DATABASES()                                                                          \
-  do {                                                                                               \
-    if (Env("TW_DB_USER").empty()) {                                                                 \
-      if (Env("CI") == "true") FAIL() << "no test database servers: TW_DB_* variables are not set";  \
-      GTEST_SKIP() << "no test database servers (run scripts/test-servers start ENVFILE and source it)"; \
-    }                                                                                                \
-  } while (0)
-
-std::string Settings(const std::string& kind, const std::string& portVar, const std::string& password) {
-  return json{{"dbtype", kind},         {"server", Env("TW_DB_HOST")}, {"port", Env(portVar.c_str())},
-              {"user", Env("TW_DB_USER")}, {"password", password},        {"db", Env("TW_DB_NAME")}}
-      .dump();
-}
-
-std::string ServicesFile(const std::vector<std::pair<std::string, Sealed>>& entries) {
-  if (entries.empty()) return "{}";
-  std::string s = "{";
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    s += fmt::format("{}\n  \"{}\": {{\n    \"cfg\": \"{}\",\n    \"key\": \"{}\"\n  }}", i ? "," : "",
-                     entries[i].first, entries[i].second.cfg, entries[i].second.key);
-  }
-  return s + "\n}";
-}
-
-// The agent's answers.
-std::string Taken(const std::string& action, const std::string& requestID) {
-  return "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/json\r\n"
-         "Kestrom-Plugin-Broker-Path: /agent/data\r\nKestrom-Plugin-Persist-Data: true\r\n"
-         "X-Request-Id: " +
-         requestID + "\r\n\r\n" + action;
-}
-std::string Refused(int status, const std::string& text) {
-  return fmt::format(
-      "HTTP/1.1 {} {}\r\nConnection: close\r\nContent-Type: text/plain\r\nKestrom-Plugin-Broker-Path: /agent/data\r\n"
-      "Kestrom-Plugin-Error-Code: {}\r\nX-Request-Id: \r\n\r\n{}",
-      status, status == 400 ? "Bad Request" : "Internal Server Error", text, text);
-}
-
-// One query log record with its two time stamps blanked.
-std::string Record(const std::string& service, const std::string& sql, const std::string& error) {
-  return fmt::format("TIME ({}) START: [T] END: [T] - STATUS: {} - QUERY: {} - ERROR: {}", service,
-                     Quote(error.empty() ? "SUCCESS" : "FAILED"), Quote(sql), Quote(error));
-}
-
 // Peers shared by every case: the decipher service with its key, a second
 // key it does not hold, the receiver's certificate and a well-behaved
 // receiver. Cases tell their calls apart by session id.
 class Actions : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    const std::string d = dir_->path();
-    ASSERT_FALSE(WriteRsaKeyPair(d + "/key.pem", d + "/pub.pem"));
-    ASSERT_FALSE(WriteRsaKeyPair(d + "/other.pem", d + "/other.pub.pem"));
-    auto decipher = DecipherProcess::Start(fmt::format(R"(\\.\pipe\tw-e2e-actions-{})", ::getpid()), d + "/key.pem");
-    ASSERT_TRUE(decipher.has_value()) << decipher.error().message();
-    decipher_ = decipher->release();
-    auto cert = reporting::testkit::MakeSelfSigned({"localhost", {"localhost"}, {"127.0.0.1"}});
-    ASSERT_TRUE(cert.has_value()) << cert.error().message();
-    ASSERT_FALSE(reporting::testkit::WriteFile(d + "/srv.crt", cert->certPEM));
-    ASSERT_FALSE(reporting::testkit::WriteFile(d + "/srv.key", cert->keyPEM));
-    receiver_ = StartReceiver({}).release();
+    auto peers = Peers::Start("actions");
+    ASSERT_TRUE(peers.has_value()) << peers.error().message();
+    peers_ = peers->release();
+    receiver_ = &peers_->Receiver();
+    peers_->defaultServices = ServicesFile(Stored());
   }
   static void TearDownTestSuite() {
-    delete receiver_;
-    delete decipher_;
-    delete dir_;
+    delete peers_;
+    peers_ = nullptr;
   }
 
   static std::unique_ptr<ReceiverProcess> StartReceiver(const std::vector<std::string>& args) {
-    const std::string d = dir_->path();
-    auto r = ReceiverProcess::Start(Bin("devkit-receiver"), d, d + "/srv.crt", d + "/srv.key", args);
+    auto r = peers_->StartReceiver(args);
     EXPECT_TRUE(r.has_value()) << r.error().message();
     return r ? std::move(*r) : nullptr;
   }
 
   static Sealed SealFor(const std::string& settings, bool knownKey = true) {
-    auto s = Seal(dir_->path(), settings, dir_->path() + (knownKey ? "/pub.pem" : "/other.pub.pem"));
+    auto s = peers_->SealFor(settings, knownKey);
     EXPECT_TRUE(s.has_value()) << s.error().message();
     return s.value_or(Sealed{});
   }
@@ -147,140 +82,13 @@ class Actions : public ::testing::Test {
     return {};
   }
 
-  // One plugin run in a fresh directory.
-  struct Run {
-    std::string receiver;                 // address; empty: the shared receiver
-    std::string services = "";            // the services file before; empty: every Stored() service
-    std::map<std::string, std::string> logFiles;  // query log files before
-    int chunkKB = 64;
-    std::vector<std::string> env;  // NAME=VALUE for the plugin's environment
-  };
-  struct Ran {
-    Result result;
-    std::chrono::milliseconds took{};
-    std::string services;                // the services file after
-    std::vector<std::string> queryLog;  // every record line, time stamps blanked
-  };
-
-  static Ran Serve(const std::string& action, json payload, const std::string& requestID, const Run& run) {
-    TempDir dir;
-    const std::string routes[] = {"sql", "test_new_connection", "test_existing_connection", "add_service",
-                                  "read_services", "update_service", "remove_service", "read_log"};
-    json paths = json::object();
-    for (const auto& r : routes) paths[r] = "/plugin/" + r;
-    const json config = {
-        {"pluginPath", paths},
-        {"agentPath", {{"data", "/agent/data"}}},
-        {"serviceConfigFile", {{"path", "services.json"}}},
-        {"dbLog", {{"logsDirPath", "querylog"}, {"keepLogFiles", 10}, {"maxFileSizeKB", 1024}, {"defaultRecordsCount", 2}}},
-        {"gRPCSettings",
-         {{"serverURL", run.receiver.empty() ? receiver_->Address() : run.receiver},
-          {"maxChunkSizeKB", run.chunkKB},
-          {"keepAlive", "10s"}}},
-        {"tls", {{"skipVerify", true}, {"srv", "localhost"}}},
-        {"requestTimeout", {{"duration", "30ms"}}},
-        {"namedPipes", {{"brokerPath", "/agent/broker"}, {"userAgent", "e2e"}, {"ttlSeconds", 5}}},
-        {"logSettings", {{"logLevel", "debug"}}},
-    };
-    dir.Write("config.json", config.dump());
-    dir.Write("services.json", run.services.empty() ? ServicesFile(Stored()) : run.services);
-    if (!run.logFiles.empty()) std::filesystem::create_directory(dir.path() + "/querylog");
-    for (const auto& [name, content] : run.logFiles) dir.Write("querylog/" + name, content);
-
-    const std::string body = support::Base64Encode(payload.dump());
-    const std::string request =
-        fmt::format("POST /plugin/{} HTTP/1.1\r\nHost: agent\r\n{}Content-Length: {}\r\n\r\n{}", action,
-                    requestID.empty() ? "" : "X-Request-Id: " + requestID + "\r\n", body.size(), body);
-    Ran ran;
-    const auto start = std::chrono::steady_clock::now();
-    ran.result = Exec(kPlugin, {"config.json", "agent.log", decipher_->Pipe()}, request, dir.path(), false, run.env);
-    ran.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    ran.services = dir.Read("services.json");
-    const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"), instant(R"(\[\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\])");
-    std::vector<std::filesystem::path> files;
-    if (std::filesystem::exists(dir.path() + "/querylog"))
-      for (const auto& e : std::filesystem::directory_iterator(dir.path() + "/querylog")) files.push_back(e.path());
-    std::sort(files.begin(), files.end());
-    for (const auto& f : files) {
-      std::istringstream in(support::testing::ReadFile(f));
-      for (std::string line; std::getline(in, line);) {
-        ran.queryLog.push_back(std::regex_replace(std::regex_replace(line, stamp, "TIME "), instant, "[T]"));
-      }
-    }
-    return ran;
+  static Ran Serve(const std::string& action, json payload, const std::string& requestID, const RunSpec& run) {
+    return peers_->Serve(action, payload, requestID, run);
   }
 
-  // What a receiver got for one session, one line per event; chunks are
-  // regrouped into rows by the metadata's column count.
-  static std::vector<std::string> Seen(const ReceiverProcess& receiver, const std::string& session) {
-    // The plugin ends after the confirmation, which follows the "end" record.
-    std::vector<std::string> lines;
-    std::size_t columns = 0;
-    const std::string forwarded = session.substr(0, session.find('_'));
-    for (const json& j : receiver.Records()) {
-      if (j.value("sessionid", json()) != session) continue;
-      EXPECT_EQ(j.value("x-request-forwarded-ip", json()), forwarded);
-      const std::string method = j["method"], kind = j["kind"];
-      auto text = [](const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); };
-      if (kind == "metadata") {
-        std::string s = method + " columns:";
-        for (const auto& c : j["meta"]) s += " " + text(c["name"]) + "/" + text(c["dbtype"]);
-        columns = j["meta"].size();
-        lines.push_back(s);
-      } else if (kind == "chunk") {
-        const auto& data = j["data"];
-        for (std::size_t r = 0; columns > 0 && r + columns <= data.size(); r += columns) {
-          std::string row = method + " row:";
-          for (std::size_t k = 0; k < columns; ++k) row += (k ? " | " : " ") + text(data[r + k]);
-          lines.push_back(row);
-        }
-        if (columns == 0 || data.size() % columns != 0) lines.push_back(method + " broken chunk: " + data.dump());
-      } else if (kind == "records") {
-        for (const auto& v : j["logs"]) lines.push_back(method + " log: " + text(v));
-      } else if (kind == "error") {
-        lines.push_back(method + " " + text(j["err"]) + ": " + text(j["description"]));
-      } else if (kind == "services") {
-        lines.push_back(method + " services: " + j["service"].dump());
-      } else if (kind == "end") {
-        const std::string status = j["status"];
-        lines.push_back(method + " end " + status + (status == "OK" ? "" : ": " + text(j["message"])));
-      } else {
-        lines.push_back(method + " " + kind);
-      }
-    }
-    return lines;
-  }
-
-  static inline TempDir* dir_ = nullptr;
-  static inline DecipherProcess* decipher_ = nullptr;
+  static inline Peers* peers_ = nullptr;
   static inline ReceiverProcess* receiver_ = nullptr;
 };
-
-// An expected line ending in "*" matches any line that begins with the rest.
-MATCHER_P(Lines, want, "") {
-  if (arg.size() != want.size()) return false;
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    const std::string& w = want[i];
-    if (w.ends_with('*') ? !arg[i].starts_with(w.substr(0, w.size() - 1)) : arg[i] != w) return false;
-  }
-  return true;
-}
-
-std::string Joined(const std::vector<std::string>& v) {
-  std::string s;
-  for (const auto& l : v) s += "  " + l + "\n";
-  return s;
-}
-
-
-std::string Trace(const std::string& action, const std::string& session) {
-  return "[" + action + "] TRACE_ID: " + Quote(session);
-}
-
-std::string Required(const std::string& record, const std::string& field, const std::string& rule = "required") {
-  return fmt::format("invalid input data: Key: '{0}.{1}' Error:Field validation for '{1}' failed on the '{2}' tag",
-                     record, field, rule);
-}
 
 // Every SQL request whose payload decodes leaves one record; its stream
 // carries metadata and rows, or one error, then ends.
@@ -323,7 +131,7 @@ TEST_F(Actions, SqlStreamsRowsOrOneErrorAndAlwaysLeavesARecord) {
   };
   std::vector<std::future<Ran>> runs;
   for (const auto& c : cases) {
-    Run run;
+    RunSpec run;
     if (c.receiver == "refusing") run.receiver = refusing->Address();
     if (c.receiver == "unreachable") run.receiver = "127.0.0.1:1";
     runs.push_back(std::async(std::launch::async, [=] {
@@ -379,7 +187,7 @@ TEST_F(Actions, SqlStreamDroppedMidwayEndsTheProcessPromptly) {
   auto dropping = StartReceiver({"--drop-after", "3"});
   ASSERT_TRUE(dropping);
   const std::string sql = "SELECT g, repeat('x', 100) AS pad FROM generate_series(1, 200000) g";
-  Run run;
+  RunSpec run;
   run.receiver = dropping->Address();
   run.chunkKB = 1;
   Ran ran = Serve("sql", {{"service", "pg"}, {"sql", sql}, {"sessionID", "10.0.0.7_drop_x"}}, "rid-drop", run);
@@ -530,7 +338,7 @@ TEST_F(Actions, OneOutcomePerRequest) {
 
   std::vector<std::future<Ran>> runs;
   for (const auto& c : cases) {
-    Run run;
+    RunSpec run;
     run.services = c.servicesBefore;
     run.logFiles = c.logFiles;
     if (c.receiver == "failing") run.receiver = failing->Address();
@@ -584,7 +392,7 @@ TEST_F(Actions, HostileEnvironmentChangesNothing) {
   const Case cases[] = {{"pg", false, "INT4"}, {"pg", true, "INT4"}, {"my", false, "INT"}, {"my", true, "INT"}};
   std::vector<std::future<Ran>> runs;
   for (const auto& c : cases) {
-    Run run;
+    RunSpec run;
     if (c.hostile) run.env = hostile;
     const std::string name = c.service + (c.hostile ? "-hostile" : "-plain");
     runs.push_back(std::async(std::launch::async, [=] {

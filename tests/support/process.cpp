@@ -18,13 +18,15 @@
 namespace e2e {
 
 Result Exec(const std::string& bin, const std::vector<std::string>& args, const std::string& stdinData,
-           const std::string& cwd, bool keepStdinOpen, const std::vector<std::string>& env) {
+           const std::string& cwd, bool keepStdinOpen, const std::vector<std::string>& env,
+           const std::vector<std::string>& wrapper) {
   const char* dir = std::getenv("TW_BIN");
-  const std::string path = std::string(dir ? dir : "bin") + "/" + bin;
+  const std::string path = bin.starts_with('/') ? bin : std::string(dir ? dir : "bin") + "/" + bin;
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe");
-  std::vector<std::string> argv{path};
+  std::vector<std::string> argv = wrapper;
+  argv.push_back(path);
   argv.insert(argv.end(), args.begin(), args.end());
   support::testing::SpawnSpec spec;
   spec.argv = argv;
