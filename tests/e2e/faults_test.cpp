@@ -468,10 +468,9 @@ TEST_F(Faults, DatabaseThatSwallowsRefusesOrDies) {
 // mount namespace of its own whose resolv.conf names a loopback address
 // where a socket takes the queries and never replies (for 8 seconds per
 // lookup). The name lookup is part of the attempt: each attempt still gives
-// up after its 5 seconds. Disabled until the three database clients bound
-// their host name lookups by the attempt's deadline: today each lookup runs
-// to the resolver's own time-out (about 17 seconds here for both attempts).
-TEST_F(Faults, DISABLED_NameLookupThatHangsCountsAgainstTheAttemptDeadline) {
+// up after its 5 seconds (left to the client libraries, each lookup ran to
+// the resolver's own time-out: about 17 seconds for both attempts).
+TEST_F(Faults, NameLookupThatHangsCountsAgainstTheAttemptDeadline) {
   REQUIRE_DATABASES();
   REQUIRE_ROOT("a private resolver configuration");
   const int dns = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
