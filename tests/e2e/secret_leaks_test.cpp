@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "clear_text_servers.h"
 #include "support/base64.h"
 #include "tests/support/plugin_run.h"
 #include "tests/support/silent_listener.h"
@@ -124,6 +125,8 @@ TEST_F(SecretLeaks, PasswordNeverLeavesThePlugin) {
   const std::string m = marker_, host = Env("TW_DB_HOST"), db = Env("TW_DB_NAME"), dbUser = Env("TW_DB_USER");
   const std::string pgTLS = Env("TW_PG_TLS_PORT"), pgPlain = Env("TW_PG_PLAIN_PORT"), myTLS = Env("TW_MY_TLS_PORT"),
                     myPlain = Env("TW_MY_PLAIN_PORT"), holePort = std::to_string(hole.Port());
+  fixtures::ClearTextServer pgClear(fixtures::ClearTextAsk::kPostgresAtOnce);
+  fixtures::ClearTextServer myClear(fixtures::ClearTextAsk::kMysqlAuthSwitch);
   struct Path {
     std::string name;
     std::string settings;  // plain settings JSON, sealed for the run
@@ -151,6 +154,9 @@ TEST_F(SecretLeaks, PasswordNeverLeavesThePlugin) {
       {"ms-password-injection", SettingsFor("mssql", host, "1", user_, m + ";server=nowhere.invalid;port=2", db),
        "DB_CONNECTION_ERROR"},
       {"unsupported-kind", SettingsFor("MSSQL", host, pgPlain, user_, m, db), "DB_CONNECTION_ERROR"},
+      // Servers without TLS that ask for the password in clear text.
+      {"pg-clear-text-asked", SettingsFor("postgres", "127.0.0.1", pgClear.Port(), user_, m, db), "DB_CONNECTION_ERROR"},
+      {"my-clear-text-asked", SettingsFor("mysql", "127.0.0.1", myClear.Port(), user_, m, db), "DB_CONNECTION_ERROR"},
       {"not-settings", R"({"dbtype":"postgres","server":")" + host + R"(","port":5432,"user":"u","password":")" + m + R"("})",
        "CONFIGURATION_ERROR"},
   };
@@ -211,6 +217,10 @@ TEST_F(SecretLeaks, PasswordNeverLeavesThePlugin) {
   std::string received;
   for (const auto& j : peers_->Receiver().Records()) received += j.dump() + "\n";
   EXPECT_EQ(Leak(received, forms), "") << "the reporting service got it";
+  EXPECT_GE(pgClear.Connections(), 1);
+  EXPECT_GE(myClear.Connections(), 1);
+  EXPECT_EQ(Leak(pgClear.Received(), forms), "") << "the PostgreSQL server that asked for clear text got it";
+  EXPECT_EQ(Leak(myClear.Received(), forms), "") << "the MySQL server that asked for clear text got it";
 }
 
 // Reading the stored services hands their settings, password included, to
