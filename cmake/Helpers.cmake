@@ -1,13 +1,15 @@
-# tw_test(NAME [WINDOWS] SOURCES ... LIBS ...) declares one GoogleTest
-# executable and registers its cases with CTest. Nothing is declared when
-# tests are off. Only tests marked WINDOWS
+# tw_test(NAME [WINDOWS] [THREADS] SOURCES ... LIBS ...) declares one
+# GoogleTest executable and registers its cases with CTest. Nothing is
+# declared when tests are off. THREADS marks tests whose code under test runs
+# several threads: their cases get the CTest label `threads`, and the target
+# `threaded_tests` builds them (the ThreadSanitizer run). Only tests marked WINDOWS
 # are built in the Windows configuration, where each executable is one CTest
 # test run under Wine (listing the cases would start Wine at build time).
 function(tw_test name)
   if(NOT TARNWELL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "WINDOWS" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "WINDOWS;THREADS" "" "SOURCES;LIBS" ${ARGN})
   if(CMAKE_SYSTEM_NAME STREQUAL "Windows" AND NOT T_WINDOWS)
     return()
   endif()
@@ -22,8 +24,18 @@ function(tw_test name)
     return()
   endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  set(extra "")
+  if(T_THREADS)
+    list(APPEND extra LABELS threads)
+    set_property(GLOBAL APPEND PROPERTY TW_THREADED_TESTS ${name})
+  endif()
+  if(TW_SANITIZER_FAIL_REGEX)
+    list(APPEND extra FAIL_REGULAR_EXPRESSION "${TW_SANITIZER_FAIL_REGEX}")
+  endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-    PROPERTIES ENVIRONMENT "TW_BIN=${CMAKE_BINARY_DIR}/bin;TW_SOURCE=${CMAKE_SOURCE_DIR}"
+    # One ENVIRONMENT entry only: gtest_discover_tests flattens a list
+    # value into separate arguments, which shifts every later property.
+    PROPERTIES ${extra} ENVIRONMENT "TW_BIN=${CMAKE_BINARY_DIR}/bin"
     DISCOVERY_TIMEOUT 30)
 endfunction()
