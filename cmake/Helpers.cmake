@@ -1,16 +1,19 @@
-# tw_test(NAME [WINDOWS] [SERIAL] SOURCES ... LIBS ... [LABELS ...]) declares
-# one GoogleTest executable and registers its cases with CTest, with the
-# given CTest labels (such as "slow", for runs that take tens of seconds).
-# SERIAL cases run alone: they load the machine on purpose and would starve
-# the time-bounded cases running beside them. Nothing is declared when
-# tests are off. Only tests marked WINDOWS
+# tw_test(NAME [WINDOWS] [SERIAL] [THREADS] SOURCES ... LIBS ... [LABELS label])
+# declares one GoogleTest executable and registers its cases with CTest,
+# with the given CTest label (such as "slow", for runs that take tens of
+# seconds). SERIAL cases run alone: they load the machine on purpose and
+# would starve the time-bounded cases running beside them. THREADS marks
+# tests whose code under test runs several threads: their cases get the
+# label `threads`, and the target `threaded_tests` builds them (the
+# ThreadSanitizer run). Nothing is declared when tests are off. Only tests
+# marked WINDOWS
 # are built in the Windows configuration, where each executable is one CTest
 # test run under Wine (listing the cases would start Wine at build time).
 function(tw_test name)
   if(NOT TARNWELL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "WINDOWS;SERIAL" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "WINDOWS;SERIAL;THREADS" "" "SOURCES;LIBS;LABELS" ${ARGN})
   if(CMAKE_SYSTEM_NAME STREQUAL "Windows" AND NOT T_WINDOWS)
     return()
   endif()
@@ -26,11 +29,18 @@ function(tw_test name)
   endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   set(extra "")
-  if(T_LABELS)
-    set(extra LABELS "${T_LABELS}")
+  # One label at most: discovery would split a list value (see below).
+  if(T_THREADS)
+    list(APPEND extra LABELS threads)
+    set_property(GLOBAL APPEND PROPERTY TW_THREADED_TESTS ${name})
+  elseif(T_LABELS)
+    list(APPEND extra LABELS "${T_LABELS}")
   endif()
   if(T_SERIAL)
     list(APPEND extra RUN_SERIAL TRUE)
+  endif()
+  if(TW_SANITIZER_FAIL_REGEX)
+    list(APPEND extra FAIL_REGULAR_EXPRESSION "${TW_SANITIZER_FAIL_REGEX}")
   endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}

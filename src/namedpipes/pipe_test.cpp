@@ -236,12 +236,14 @@ TEST(Conn, DeadlineEndsAWaitingReadAndAWaitingWrite) {
   ASSERT_NO_FATAL_FAILURE(Connect(s, p));
   char buf[8];
   std::atomic<bool> done{false};
+  // Taken before the setter starts its clock, so the bound below holds
+  // however late this thread gets to the read.
+  auto start = Clock::now();
   std::thread setter([&] {
     std::this_thread::sleep_for(50ms);
     // Set while the read is already waiting.
     EXPECT_FALSE(p.conn->SetReadDeadline(Clock::now() + 50ms));
   });
-  auto start = Clock::now();
   auto r = p.conn->Read(buf);
   setter.join();
   ASSERT_FALSE(r.has_value());

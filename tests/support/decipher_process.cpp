@@ -17,6 +17,7 @@
 #include "tests/support/process.h"
 #include "tests/support/spawn.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/timing.h"
 
 namespace e2e {
 
@@ -69,7 +70,7 @@ support::Result<std::unique_ptr<DecipherProcess>> DecipherProcess::Start(const s
   if (!pid) return support::Fail(pid.error());
   p->pid_ = *pid;
   // Ready once it accepts a connection.
-  const auto until = std::chrono::steady_clock::now() + 10s;
+  const auto until = std::chrono::steady_clock::now() + support::testing::Slack(10s);
   while (std::chrono::steady_clock::now() < until) {
     if (auto c = namedpipes::GetPipeClient().DialPipe(pipe, 1s)) return p;
     std::this_thread::sleep_for(20ms);

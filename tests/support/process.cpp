@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 
@@ -91,6 +92,9 @@ Result Exec(const std::string& bin, const std::vector<std::string>& args, const 
   close(out[0]);
   close(err[0]);
   r.status = support::testing::Wait(*pid);
+  // A sanitized child's report would otherwise stay in the captured text;
+  // on our standard error it fails the test (cmake/Sanitizers.cmake).
+  if (r.err.find("Sanitizer") != std::string::npos) std::cerr << bin << ": " << r.err << std::flush;
   return r;
 }
 

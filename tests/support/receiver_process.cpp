@@ -15,6 +15,7 @@
 
 #include "support/files.h"
 #include "tests/support/spawn.h"
+#include "tests/support/timing.h"
 
 namespace reporting::testkit {
 
@@ -51,7 +52,8 @@ support::Result<std::unique_ptr<ReceiverProcess>> ReceiverProcess::Start(const s
   if (!pid) return support::Fail(pid.error());
   p->pid_ = *pid;
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto limit = support::testing::Slack(std::chrono::seconds(10));
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   const std::string prefix = "listening on 127.0.0.1:";
   while (std::chrono::steady_clock::now() < deadline) {
     const std::string out = p->Output();
@@ -68,7 +70,7 @@ support::Result<std::unique_ptr<ReceiverProcess>> ReceiverProcess::Start(const s
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return support::Fail(support::Error::New("receiver did not start within 10s"));
+  return support::Fail(support::Error::Format("receiver did not start within {}s", limit.count() / 1000));
 }
 
 ReceiverProcess::~ReceiverProcess() { Stop(); }
