@@ -18,8 +18,10 @@ if(TARNWELL_SANITIZE MATCHES "undefined")
   list(APPEND _tw_san_flags -fno-sanitize-recover=undefined)
 endif()
 # -O1 keeps the instrumented code fast enough and its stacks readable; it
-# comes after the build type's -O2 and so wins.
-add_compile_options(${_tw_san_flags} -O1 -g)
+# comes after the build type's -O2 and so wins. -g1 (line tables only) is
+# all a report's stack needs, and builds far faster than full debug info:
+# these builds run in CI beside the ordinary one.
+add_compile_options(${_tw_san_flags} -O1 -g1)
 add_link_options(${_tw_san_flags})
 
 # The runtime options are compiled into every executable

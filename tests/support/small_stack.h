@@ -11,6 +11,10 @@
 namespace support::testing {
 
 inline void RunOnSmallStack(const std::function<void()>& fn, std::size_t bytes = std::size_t{1} << 20) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Instrumented frames are several times larger than the product's own.
+  bytes *= 8;
+#endif
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, bytes);
