@@ -13,6 +13,9 @@ namespace support {
 // sequence (an invalid byte counts as one byte on its own).
 int DecodeRune(std::string_view s, std::size_t i, char32_t& r);
 
+// Appends the UTF-8 encoding of r (r <= U+10FFFF).
+void AppendRune(std::string& out, char32_t r);
+
 // Whether the whole text is valid UTF-8 under the same rules.
 bool ValidUTF8(std::string_view s);
 
