@@ -52,9 +52,76 @@ if(NOT EXISTS ${_ranges})
   endif()
   file(RENAME ${_ranges}.tmp ${_ranges})
 endif()
+# The same for ICU's simple case folding (the JSON reader's key matching).
+set(_folds ${_ranges_dir}/fold_table.inc)
+if(NOT EXISTS ${_folds})
+  find_program(HOST_CXX NAMES c++ g++ REQUIRED)
+  execute_process(
+    COMMAND ${HOST_CXX} -O1 -o ${_ranges_dir}/fold_table
+            ${CMAKE_CURRENT_LIST_DIR}/unicode_fold_table.cpp -licuuc
+    RESULT_VARIABLE _rc)
+  if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR "cannot build the Unicode folding reader (needs libicu-dev: run scripts/deps)")
+  endif()
+  execute_process(COMMAND ${_ranges_dir}/fold_table OUTPUT_FILE ${_folds}.tmp RESULT_VARIABLE _rc)
+  if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR "reading the Unicode case folding failed")
+  endif()
+  file(RENAME ${_folds}.tmp ${_folds})
+endif()
 add_library(tw_unicode_print_ranges INTERFACE)
 target_include_directories(tw_unicode_print_ranges INTERFACE ${CMAKE_BINARY_DIR}/generated)
-target_compile_definitions(tw_unicode_print_ranges INTERFACE TW_UNICODE_PRINT_RANGES)
+target_compile_definitions(tw_unicode_print_ranges INTERFACE TW_UNICODE_PRINT_RANGES TW_UNICODE_FOLD_TABLE)
+
+# The whole plugin: only with the libraries scripts/windows-deps builds
+# (static, into a prefix outside the tree; scripts/windows-build passes it).
+# Without a prefix only the portable packages are built.
+set(TARNWELL_WINDOWS_PREFIX "" CACHE PATH "prefix made by scripts/windows-deps (empty: portable packages only)")
+if(TARNWELL_WINDOWS_PREFIX)
+  set(_p ${TARNWELL_WINDOWS_PREFIX})
+  foreach(_lib libpq.a libmariadbclient.a libgrpc++.a libprotobuf.a libssl.a libcrypto.a libre2.a)
+    if(NOT EXISTS ${_p}/lib/${_lib})
+      message(FATAL_ERROR "${_p}/lib/${_lib} is missing: run scripts/windows-deps")
+    endif()
+  endforeach()
+  file(CREATE_LINK /usr/include/CLI ${_host_headers}/CLI SYMBOLIC)
+  add_library(CLI11::CLI11 INTERFACE IMPORTED)
+  set_target_properties(CLI11::CLI11 PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES ${_host_headers}
+    INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${_host_headers})
+
+  set(_system_libs ws2_32 mswsock crypt32 bcrypt secur32 iphlpapi advapi32 user32 shlwapi dbghelp)
+  set(_zlib /usr/x86_64-w64-mingw32/lib/libz.a)
+  function(_tw_import name)
+    add_library(${name} INTERFACE IMPORTED)
+    set_target_properties(${name} PROPERTIES
+      INTERFACE_INCLUDE_DIRECTORIES "${_p}/include"
+      INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${_p}/include"
+      INTERFACE_LINK_LIBRARIES "${ARGN}")
+  endfunction()
+  _tw_import(OpenSSL::Crypto ${_p}/lib/libcrypto.a ${_system_libs})
+  _tw_import(OpenSSL::SSL ${_p}/lib/libssl.a OpenSSL::Crypto)
+  _tw_import(PkgConfig::RE2 ${_p}/lib/libre2.a)
+  _tw_import(protobuf::libprotobuf ${_p}/lib/libprotobuf.a)
+  # gRPC, with everything it links, as one group: its dozens of archives
+  # (abseil alone has some eighty) refer to each other in every direction.
+  file(GLOB _grpc_group ${_p}/lib/libgrpc*.a ${_p}/lib/libgpr.a ${_p}/lib/libupb*.a
+       ${_p}/lib/libaddress_sorting.a ${_p}/lib/libabsl_*.a ${_p}/lib/libcares*.a)
+  _tw_import(PkgConfig::GRPCPP -Wl,--start-group ${_grpc_group} ${_p}/lib/libre2.a ${_p}/lib/libprotobuf.a
+             ${_p}/lib/libssl.a ${_p}/lib/libcrypto.a ${_zlib} -Wl,--end-group ${_system_libs})
+  # libpq's archive is made by scripts/windows-deps (libpq builds only as a
+  # DLL on Windows).
+  _tw_import(PostgreSQL::PostgreSQL ${_p}/lib/libpq.a OpenSSL::SSL)
+  _tw_import(PkgConfig::MARIADB ${_p}/lib/libmariadbclient.a OpenSSL::SSL ${_zlib})
+  set_property(TARGET PkgConfig::MARIADB APPEND PROPERTY
+    INTERFACE_INCLUDE_DIRECTORIES ${_p}/include/mariadb)
+  set_property(TARGET PkgConfig::MARIADB APPEND PROPERTY
+    INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${_p}/include/mariadb)
+  # Code generation runs on the build machine: Debian's protoc and gRPC
+  # plugin are the versions of the sources built into the prefix.
+  find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
+  find_program(PROTOC protoc REQUIRED)
+endif()
 
 # GoogleTest from Debian's sources (libgtest-dev installs them), built with
 # the cross compiler. Our warning flags are not applied to it.

@@ -1,9 +1,20 @@
 #include <cstdio>
 #include <cstdlib>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include "app/app.h"
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // The request and the answer are HTTP bytes: no CRLF or Ctrl-Z handling.
+  ::_setmode(0, _O_BINARY);
+  ::_setmode(1, _O_BINARY);
+  ::_setmode(2, _O_BINARY);
+#endif
   const int status = app::Main(argc, argv);
   // The request reader may still be blocked on standard input after a
   // time-out; ending here skips static destructors it could still touch.

@@ -2,7 +2,7 @@
 // Answers POST /data, whose body is the stored key text (Base64 of an
 // RSA-OAEP-SHA256 ciphertext), with 200 and the decrypted AES key as Base64,
 // or 500 "crypto/rsa: decryption error". One request per connection; runs
-// until SIGINT or SIGTERM.
+// until SIGINT or SIGTERM. On Windows the pipe is a real named pipe.
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -11,7 +11,12 @@
 #include <openssl/rsa.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#ifdef _WIN32
+#include <winsock2.h>  // before windows.h, as Boost.Asio requires
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <csignal>
 #include <cstdio>
@@ -31,7 +36,9 @@
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
+#ifndef _WIN32
 using Local = asio::local::stream_protocol;
+#endif
 
 namespace {
 
@@ -79,7 +86,64 @@ std::optional<std::string> Decrypt(EVP_PKEY* key, const std::string& text) {
   return out;
 }
 
-void Serve(Local::socket sock, PKey key) {
+#ifdef _WIN32
+// One connected pipe instance as a synchronous stream for Beast.
+class PipeStream {
+ public:
+  explicit PipeStream(HANDLE h) : h_(h) {}
+  PipeStream(const PipeStream&) = delete;
+  PipeStream& operator=(const PipeStream&) = delete;
+  ~PipeStream() {
+    ::FlushFileBuffers(h_);
+    ::DisconnectNamedPipe(h_);
+    ::CloseHandle(h_);
+  }
+  template <typename Buffers>
+  std::size_t read_some(const Buffers& b, boost::system::error_code& ec) {
+    const asio::mutable_buffer buf = *asio::buffer_sequence_begin(b);
+    DWORD n = 0;
+    if (!::ReadFile(h_, buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr)) {
+      ec = ::GetLastError() == ERROR_BROKEN_PIPE ? make_error_code(asio::error::eof)
+                                                  : boost::system::error_code(static_cast<int>(::GetLastError()),
+                                                                              boost::system::system_category());
+      return 0;
+    }
+    ec = n == 0 ? make_error_code(asio::error::eof) : boost::system::error_code();
+    return n;
+  }
+  template <typename Buffers>
+  std::size_t read_some(const Buffers& b) {
+    boost::system::error_code ec;
+    const std::size_t n = read_some(b, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <typename Buffers>
+  std::size_t write_some(const Buffers& b, boost::system::error_code& ec) {
+    const asio::const_buffer buf = *asio::buffer_sequence_begin(b);
+    DWORD n = 0;
+    if (!::WriteFile(h_, buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr)) {
+      ec = boost::system::error_code(static_cast<int>(::GetLastError()), boost::system::system_category());
+      return 0;
+    }
+    ec = {};
+    return n;
+  }
+  template <typename Buffers>
+  std::size_t write_some(const Buffers& b) {
+    boost::system::error_code ec;
+    const std::size_t n = write_some(b, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  HANDLE h_;
+};
+#endif
+
+template <typename Stream>
+void Answer(Stream& sock, const PKey& key) {
   boost::beast::flat_buffer buf;
   http::request<http::string_body> req;
   boost::system::error_code ec;
@@ -111,8 +175,47 @@ void Serve(Local::socket sock, PKey key) {
                            std::string_view(req.target()), res.result_int());
   http::write(sock, res, ec);
   OPENSSL_cleanse(res.body().data(), res.body().size());
+}
+
+#ifndef _WIN32
+void Serve(Local::socket sock, PKey key) {
+  Answer(sock, key);
+  boost::system::error_code ec;
   sock.shutdown(Local::socket::shutdown_both, ec);
 }
+#endif
+
+#ifdef _WIN32
+// Serves the real named pipe: one instance per client, each answered on a
+// thread of its own so that a slow client does not hold up the next one.
+int ServePipe(const std::string& pipe, const PKey& key) {
+  if (auto checked = namedpipes::SocketPath(pipe); !checked) {  // the same name rules as on POSIX
+    std::cerr << "devkit-decipher: " << checked.error().message() << "\n";
+    return 2;
+  }
+  bool first = true;
+  for (;;) {
+    HANDLE h = ::CreateNamedPipeA(pipe.c_str(),
+                                  PIPE_ACCESS_DUPLEX | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
+                                  PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                                  PIPE_UNLIMITED_INSTANCES, 65536, 65536, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      std::cerr << "devkit-decipher: cannot create " << pipe << ": error " << ::GetLastError() << "\n";
+      return 1;
+    }
+    if (first) std::cout << "devkit-decipher: serving " << pipe << std::endl;
+    first = false;
+    if (!::ConnectNamedPipe(h, nullptr) && ::GetLastError() != ERROR_PIPE_CONNECTED) {
+      ::CloseHandle(h);
+      continue;
+    }
+    std::thread([h, key] {
+      PipeStream stream(h);
+      Answer(stream, key);
+    }).detach();
+  }
+}
+#endif
 
 }  // namespace
 
@@ -129,6 +232,14 @@ int main(int argc, char** argv) {
       ->required();
   app.add_option("-k,--private-key", keyPath, "PEM file with the RSA private key")->required();
   CLI11_PARSE(app, argc, argv);
+  PKey key = ReadPrivateKey(keyPath);
+  if (!key) {
+    std::cerr << "devkit-decipher: " << keyPath << ": no unencrypted RSA private key found\n";
+    return 1;
+  }
+#ifdef _WIN32
+  return ServePipe(pipe, key);
+#else
   // A client that hangs up early must not end the service.
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -136,11 +247,6 @@ int main(int argc, char** argv) {
   if (!socketPath) {
     std::cerr << "devkit-decipher: " << socketPath.error().message() << "\n";
     return 2;
-  }
-  PKey key = ReadPrivateKey(keyPath);
-  if (!key) {
-    std::cerr << "devkit-decipher: " << keyPath << ": no unencrypted RSA private key found\n";
-    return 1;
   }
 
   // A socket left behind by an earlier run is replaced; any other file is not
@@ -192,4 +298,5 @@ int main(int argc, char** argv) {
   io.run();
   ::unlink(socketPath->c_str());
   return 0;
+#endif
 }

@@ -124,14 +124,20 @@ static void DropDatabaseClientEnvironment() {
       if (name.starts_with(prefix)) names.emplace_back(name);
     }
   }
+#ifdef _WIN32
+  for (const auto& n : names) ::_putenv_s(n.c_str(), "");  // an empty value removes it
+#else
   for (const auto& n : names) ::unsetenv(n.c_str());
+#endif
 }
 
 int Main(int argc, char** argv) {
   DropDatabaseClientEnvironment();
   // A reader that has gone away must surface as a write error, not end the
   // process before it can answer or log.
-  std::signal(SIGPIPE, SIG_IGN);
+#ifndef _WIN32
+  std::signal(SIGPIPE, SIG_IGN);  // Windows has no such signal: a write just fails
+#endif
   std::vector<std::string> args(argv, argv + argc);
   if (!args.empty()) support::SetProgramPath(args.front());
   support::Error err;

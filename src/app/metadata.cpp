@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "support/jsondec.h"
+#include "support/os.h"
 
 #ifndef TW_ORIGINAL_FILENAME
 #define TW_ORIGINAL_FILENAME "tarnwell_agent_plugin.exe"
@@ -96,9 +97,8 @@ std::optional<Metadata> g_md;
 Time Time::Now() {
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
-  std::tm tm{};
-  ::localtime_r(&ts.tv_sec, &tm);
-  return Time{ts.tv_sec, ts.tv_nsec, static_cast<int>(tm.tm_gmtoff), false};
+  const std::tm tm = support::LocalTime(ts.tv_sec);
+  return Time{ts.tv_sec, ts.tv_nsec, support::UtcOffset(ts.tv_sec, tm), false};
 }
 
 std::string FormatRFC3339Nano(const Time& t) {

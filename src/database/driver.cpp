@@ -1,6 +1,11 @@
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#endif
 
 #include <chrono>
 #include <condition_variable>
@@ -30,7 +35,9 @@ struct Registered {
 constexpr Registered kClients[] = {
     {"mysql", &MysqlClient},
     {"postgres", &PostgresClient},
+#ifndef TW_NO_MSSQL
     {"mssql", &MssqlClient},
+#endif
 };
 
 // The client libraries look host names up with blocking calls that no
@@ -49,6 +56,15 @@ bool LookedUpWithin(const std::string& host, Deadline deadline) {
     std::condition_variable cv;
     bool done = false;
   };
+#ifdef _WIN32
+  // Winsock answers nothing before it is started; the client libraries
+  // start it again themselves, which only counts up.
+  static const bool started = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  if (!started) return true;
+#endif
   auto state = std::make_shared<Lookup>();
   try {
     // Detached: a lookup that never ends must not hold up the process's exit.
@@ -93,7 +109,9 @@ support::Error SqlDriver::Open(const services::ConnectionSettings& config) {
   // Everything but the password: it is needed only to log in, here, from
   // the caller's copy (which the caller wipes).
   Cfg = services::ConnectionSettings{config.Type, config.Server, config.Port, config.User, {}, config.DBName};
-  if (Cfg.Type != "mysql" && Cfg.Type != "postgres" && Cfg.Type != "mssql") {
+  // A kind this build has no client for (SQL Server on Windows) is as
+  // unsupported as an unknown one.
+  if (!FindClient(Cfg.Type)) {
     return support::Error::New("unsupported database");
   }
   Conn.reset();

@@ -2,7 +2,6 @@
 // caller's deadline, then the text protocol with mysql_use_result so rows are
 // taken off the socket one by one instead of being buffered whole.
 
-#include <poll.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +17,7 @@
 #include "database/client.h"
 #include "database/format.h"
 #include "database/mysql_types.h"
+#include "database/socket_poll.h"
 #include "support/gotext.h"
 
 namespace database {
@@ -181,12 +181,12 @@ class Mysql final : public Client {
       if (left.count() <= 0) return fail(support::Error::New("context deadline exceeded"));
       long long wait = left.count();
       if (status & MYSQL_WAIT_TIMEOUT) wait = std::min<long long>(wait, mysql_get_timeout_value_ms(m));
-      pollfd pfd{mysql_get_socket(m), 0, 0};
+      PollFd pfd = PollFor(mysql_get_socket(m), 0);
       if (status & MYSQL_WAIT_READ) pfd.events |= POLLIN;
       if (status & MYSQL_WAIT_WRITE) pfd.events |= POLLOUT;
-      if (status & MYSQL_WAIT_EXCEPT) pfd.events |= POLLPRI;
-      const int n = poll(&pfd, 1, static_cast<int>(wait));
-      if (n < 0 && errno == EINTR) continue;
+      if (status & MYSQL_WAIT_EXCEPT) pfd.events |= kPollUrgent;
+      const int n = PollOne(pfd, static_cast<int>(wait));
+      if (n < 0 && PollInterrupted()) continue;
       int event = 0;
       if (n == 0) {
         if (!(status & MYSQL_WAIT_TIMEOUT)) continue;  // our own deadline is checked above
@@ -194,9 +194,9 @@ class Mysql final : public Client {
       } else if (n > 0) {
         if (pfd.revents & (POLLIN | POLLHUP | POLLERR)) event |= MYSQL_WAIT_READ;
         if (pfd.revents & POLLOUT) event |= MYSQL_WAIT_WRITE;
-        if (pfd.revents & POLLPRI) event |= MYSQL_WAIT_EXCEPT;
+        if (kPollUrgent && (pfd.revents & kPollUrgent)) event |= MYSQL_WAIT_EXCEPT;
       } else {
-        return fail(support::Error::Format("poll: {}", std::strerror(errno)));
+        return fail(support::Error::New(PollFailure()));
       }
       status = mysql_real_connect_cont(&ret, m, event);
     }

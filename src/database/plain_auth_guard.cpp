@@ -1,8 +1,15 @@
 #include "database/plain_auth_guard.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <cstring>
+#else
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -56,10 +63,24 @@ class StreamInspector {
   std::uint64_t skip_ = 0;
 };
 
+#ifdef _WIN32
+// Socket handles are reused as soon as they are closed, so a stream is
+// known by its local address and port instead.
+struct SocketId {
+  sockaddr_storage addr{};
+  int len = 0;
+  bool operator==(const SocketId& o) const {
+    return len == o.len && std::memcmp(&addr, &o.addr, static_cast<std::size_t>(len)) == 0;
+  }
+};
+#else
+using SocketId = ino_t;
+#endif
+
 struct ThreadGuard {
   bool active = false;
   bool refused = false;
-  ino_t socket = 0;  // which socket the inspector's stream belongs to
+  SocketId socket{};  // which socket the inspector's stream belongs to
   StreamInspector inspector;
 };
 
@@ -67,7 +88,7 @@ thread_local ThreadGuard guard;
 
 }  // namespace
 
-PlainAuthGuard::PlainAuthGuard() { guard = ThreadGuard{.active = true, .refused = false, .socket = 0, .inspector = {}}; }
+PlainAuthGuard::PlainAuthGuard() { guard = ThreadGuard{.active = true, .refused = false, .socket = {}, .inspector = {}}; }
 
 PlainAuthGuard::~PlainAuthGuard() { guard.active = false; }
 
@@ -75,6 +96,43 @@ bool PlainAuthGuard::Refused() const { return guard.refused; }
 
 }  // namespace database
 
+#ifdef _WIN32
+namespace {
+
+// Winsock's recv with the same inspection. libpq is linked statically
+// here and calls recv through its import pointer, __imp_recv; that
+// reference is renamed to __imp_tw_guarded_recv when libpq's archive is
+// made (scripts/windows-deps), and the pointer below takes its place.
+int WSAAPI GuardedRecv(SOCKET s, char* buf, int len, int flags) {
+  using database::guard;
+  if (!guard.active) return ::recv(s, buf, len, flags);
+  if (guard.refused) {
+    ::WSASetLastError(WSAECONNRESET);
+    return SOCKET_ERROR;
+  }
+  database::SocketId id;
+  id.len = sizeof id.addr;
+  if (::getsockname(s, reinterpret_cast<sockaddr*>(&id.addr), &id.len) == 0 && !(id == guard.socket)) {
+    guard.socket = id;
+    guard.inspector = {};
+  }
+  const int n = ::recv(s, buf, len, flags);
+  if (n > 0 && !(flags & MSG_PEEK) &&
+      !guard.inspector.Accept(reinterpret_cast<const unsigned char*>(buf), static_cast<std::size_t>(n))) {
+    guard.refused = true;
+    ::WSASetLastError(WSAECONNRESET);
+    return SOCKET_ERROR;
+  }
+  return n;
+}
+
+}  // namespace
+
+extern "C" {
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the name the renamed import asks for
+int(WSAAPI* __imp_tw_guarded_recv)(SOCKET, char*, int, int) = GuardedRecv;
+}
+#else
 // Every call of recv() in the process lands here (the executable's symbol
 // comes first for the shared libraries too); outside a guard it is only the
 // system call.
@@ -101,3 +159,4 @@ extern "C" ssize_t recv(int fd, void* buf, size_t len, int flags) {
   }
   return n;
 }
+#endif

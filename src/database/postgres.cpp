@@ -2,7 +2,6 @@
 // deadline, then the simple query protocol in single-row mode so that libpq
 // never holds a second copy of the whole result.
 
-#include <poll.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +15,7 @@
 #include "database/client.h"
 #include "database/format.h"
 #include "database/plain_auth_guard.h"
+#include "database/socket_poll.h"
 
 namespace database {
 namespace {
@@ -187,11 +187,11 @@ class Postgres final : public Client {
         if (guard && guard->Refused()) return fail(ErrClearTextPassword);
         return fail(support::Error::New(Trim(PQerrorMessage(c))));
       }
-      pollfd pfd{PQsocket(c), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+      PollFd pfd = PollFor(PQsocket(c), st == PGRES_POLLING_READING ? POLLIN : POLLOUT);
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return fail(support::Error::New("context deadline exceeded"));
-      const int n = poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
-      if (n < 0 && errno != EINTR) return fail(support::Error::Format("poll: {}", std::strerror(errno)));
+      const int n = PollOne(pfd, static_cast<int>(std::min<long long>(left.count(), 1000)));
+      if (n < 0 && !PollInterrupted()) return fail(support::Error::New(PollFailure()));
       if (n <= 0) continue;
       st = PQconnectPoll(c);
     }

@@ -9,6 +9,7 @@
 
 #include "support/process.h"
 #include "support/path.h"
+#include "support/os.h"
 
 namespace logging {
 namespace {
@@ -120,8 +121,7 @@ std::string FormatLine(std::string_view host, std::string_view service, std::str
                        unsigned line, const LogLevel& level, std::string_view msg) {
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
-  std::tm tm{};
-  ::gmtime_r(&ts.tv_sec, &tm);
+  const std::tm tm = support::UtcTime(ts.tv_sec);
   std::string_view base = file;
   if (const auto p = base.rfind('/'); p != std::string_view::npos) base.remove_prefix(p + 1);
   if (base.empty()) {

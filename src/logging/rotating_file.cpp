@@ -13,6 +13,7 @@
 
 #include "logging/line_writer.h"
 #include "support/path.h"
+#include "support/os.h"
 
 namespace logging {
 namespace {
@@ -43,7 +44,7 @@ class Rotating final : public Sink {
 
  private:
   bool Open() {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | support::kOpenFlags, 0644);
     if (fd_ < 0) return false;
     struct stat st {};
     size_ = ::fstat(fd_, &st) == 0 ? st.st_size : 0;
@@ -60,8 +61,7 @@ class Rotating final : public Sink {
     const std::string ext = dot == std::string::npos ? "" : base.substr(dot);
     timespec ts{};
     ::clock_gettime(CLOCK_REALTIME, &ts);
-    std::tm tm{};
-    ::gmtime_r(&ts.tv_sec, &tm);
+    const std::tm tm = support::UtcTime(ts.tv_sec);
     const std::string rotated =
         support::JoinPath(dir, fmt::format("{}-{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}{}", stem, tm.tm_year + 1900,
                                            tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,

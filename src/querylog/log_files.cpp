@@ -91,11 +91,17 @@ std::expected<std::vector<DirEntry>, ListError> ListDir(const std::string& dir) 
     }
     const std::string_view name = ent->d_name;
     if (name == "." || name == "..") continue;
+#ifdef _WIN32
+    // MinGW's directory entries carry no type.
+    struct stat st{};
+    const bool isDir = ::stat(support::JoinPath(dir, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+#else
     bool isDir = ent->d_type == DT_DIR;
     if (ent->d_type == DT_UNKNOWN) {
       struct stat st{};
       if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) isDir = S_ISDIR(st.st_mode);
     }
+#endif
     out.push_back({std::string(name), isDir});
   }
   std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
@@ -113,7 +119,12 @@ support::Error MkdirAll(const std::string& dir) {
   if (parent != path) {
     if (auto e = MkdirAll(parent)) return e;
   }
-  if (::mkdir(path.c_str(), 0777) != 0) {
+#ifdef _WIN32
+  const int made = ::mkdir(path.c_str());
+#else
+  const int made = ::mkdir(path.c_str(), 0777);
+#endif
+  if (made != 0) {
     const int err = errno;
     // Someone else may have made it in the meantime.
     if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};

@@ -16,6 +16,7 @@
 #include "support/files.h"
 #include "support/gotext.h"
 #include "support/path.h"
+#include "support/os.h"
 
 namespace querylog {
 
@@ -28,9 +29,7 @@ using support::PathError;
 
 std::tm LocalTime(Clock::time_point t) {
   const std::time_t secs = Clock::to_time_t(t);
-  std::tm tm{};
-  ::localtime_r(&secs, &tm);
-  return tm;
+  return support::LocalTime(secs);
 }
 
 // An open log file: its descriptor and the path its errors name.
@@ -47,7 +46,7 @@ support::Result<std::unique_ptr<LogFile>> NewLogFile(const std::string& dir, Clo
   std::int64_t n = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   for (int attempt = 0;; ++attempt, ++n) {
     const std::string path = support::JoinPath(dir, fmt::format("{}.log", n));
-    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | support::kOpenFlags, 0666);
     if (fd >= 0) return std::make_unique<LogFile>(LogFile{support::UniqueFd(fd), path});
     if (errno != EEXIST || attempt >= 10000) return support::Fail(PathError("open", path, errno));
   }
@@ -87,7 +86,7 @@ Error FileQueryLog::Print(Clock::time_point start, Clock::time_point end, std::s
   std::unique_ptr<LogFile> file;
   if (const auto newest = Prune(*entries).Newest()) {
     const std::string path = support::JoinPath(logsDirPath, *newest);
-    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0777);
+    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | support::kOpenFlags, 0777);
     if (fd < 0) return PathError("open", path, errno);
     file = std::make_unique<LogFile>(LogFile{support::UniqueFd(fd), path});
     struct stat st{};
@@ -141,11 +140,11 @@ class LineEndFinder {
   explicit LineEndFinder(const char* lo) : lo_(lo) {}
   const char* Last(const char* hi) {
     if (!lfKnown_ || (lf_ && lf_ >= hi)) {
-      lf_ = static_cast<const char*>(::memrchr(lo_, '\n', static_cast<std::size_t>(hi - lo_)));
+      lf_ = static_cast<const char*>(support::FindLast(lo_, '\n', static_cast<std::size_t>(hi - lo_)));
       lfKnown_ = true;
     }
     const char* from = lf_ ? lf_ + 1 : lo_;
-    const char* cr = static_cast<const char*>(::memrchr(from, '\r', static_cast<std::size_t>(hi - from)));
+    const char* cr = static_cast<const char*>(support::FindLast(from, '\r', static_cast<std::size_t>(hi - from)));
     return cr ? cr : lf_;
   }
 
@@ -210,7 +209,7 @@ class Scanner {
   Error ReadAt(int fd, const std::string& path, std::int64_t off, std::size_t len) {
     std::size_t done = 0;
     while (done < len) {
-      const ssize_t n = ::pread(fd, buf_.get() + done, len - done, off + static_cast<off_t>(done));
+      const ssize_t n = support::ReadAt(fd, buf_.get() + done, len - done, off + static_cast<std::int64_t>(done));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return PathError("read", path, errno);
       if (n == 0) return Error::Format("read {}: unexpected end of file", path);
@@ -261,7 +260,7 @@ Error FileQueryLog::Read(std::int64_t count, pipeline::Pipe pipe) {
   Scanner scanner(readBlockSize);
   for (;;) {
     const std::string path = support::JoinPath(logsDirPath, support::CleanPath(*name));
-    support::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    support::UniqueFd file(::open(path.c_str(), O_RDONLY | support::kOpenFlags));
     if (!file.valid()) return PathError("open", path, errno);
 
     const Error end = scanner.Run(file.get(), path, count, pipe);

@@ -1,7 +1,6 @@
 #include "services/store.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 
 #include "services/services_json.h"
 #include "support/files.h"
+#include "support/os.h"
 #include "support/path.h"
 
 namespace services {
@@ -44,6 +44,9 @@ Error WriteAll(int fd, std::string_view data, const std::string& path) {
 // followed (a dangling one leads to the file it names). Replacing the link
 // itself would leave the file it points to stale.
 support::Result<std::string> FollowLinks(std::string path) {
+#ifdef _WIN32
+  return path;  // links are rare there and lstat does not see them
+#else
   for (int hops = 0; hops < 40; ++hops) {
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
@@ -54,6 +57,7 @@ support::Result<std::string> FollowLinks(std::string path) {
     path = target.starts_with('/') ? target : support::DirPath(path) + "/" + target;
   }
   return support::Fail(support::PathError("open", path, ELOOP));
+#endif
 }
 
 // Replaces the file at `link` (or the file it links to) with `data` so that
@@ -71,7 +75,7 @@ Error ReplaceFile(const std::string& link, std::string_view data, mode_t mode) {
   support::UniqueFd fd;
   for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
     tmp = fmt::format("{}.tmp-{}-{}", path, ::getpid(), attempt);
-    fd = support::UniqueFd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    fd = support::UniqueFd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | support::kOpenFlags, mode));
     if (fd.get() < 0 && errno != EEXIST) return support::PathError("open", tmp, errno);
   }
   if (fd.get() < 0) return support::PathError("open", tmp, EEXIST);
@@ -80,22 +84,26 @@ Error ReplaceFile(const std::string& link, std::string_view data, mode_t mode) {
     ::unlink(tmp.c_str());
     return e;
   };
+#ifndef _WIN32
   struct stat old{};
   if (::stat(path.c_str(), &old) == 0 && ::fchmod(fd.get(), old.st_mode & 07777) != 0) {
     return abandon(support::PathError("chmod", tmp, errno));
   }
+#endif
   if (auto e = WriteAll(fd.get(), data, tmp)) return abandon(e);
-  if (::fsync(fd.get()) != 0) return abandon(support::PathError("sync", tmp, errno));
+  if (support::SyncFile(fd.get()) != 0) return abandon(support::PathError("sync", tmp, errno));
   if (fd.Close() != 0) return abandon(support::PathError("close", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (support::RenameReplacing(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
     return support::PathError("rename", path, err);
   }
   // Make the rename itself durable; a failure here loses nothing already
   // visible, so it is not reported.
+#ifndef _WIN32  // directories cannot be opened there; the rename is written through
   support::UniqueFd dir(::open(support::DirPath(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
+#endif
   return {};
 }
 
@@ -107,10 +115,9 @@ class FileLock {
   static support::Result<FileLock> Acquire(const std::string& path) {
     const std::string lockPath = path + ".lock";
     // flock needs no write access, so a read-only descriptor will do.
-    int fd = ::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    int fd = ::open(lockPath.c_str(), O_RDONLY | O_CREAT | support::kOpenFlags, 0644);
     if (fd < 0) return support::Fail(support::PathError("open", lockPath, errno));
-    while (::flock(fd, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
+    if (support::LockExclusive(fd) != 0) {
       const int err = errno;
       ::close(fd);
       return support::Fail(support::PathError("lock", lockPath, err));

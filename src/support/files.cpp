@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "support/path.h"
+#include "support/os.h"
 
 namespace support {
 
@@ -20,7 +21,7 @@ Error UniqueFd::Close(std::string_view path) noexcept {
 }
 
 Result<std::string> ReadFile(const std::string& path, std::size_t limit) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | kOpenFlags));
   if (!fd.valid()) return Fail(PathError("open", path, errno));
   std::string data;
   char buf[65536];

@@ -4,7 +4,12 @@
 #include <cstdlib>
 #include <optional>
 
+#ifdef TW_UNICODE_FOLD_TABLE
+#include <algorithm>
+#include <iterator>
+#else
 #include <unicode/uchar.h>
+#endif
 
 #include "support/gofloat.h"
 #include "support/gotext.h"
@@ -310,6 +315,17 @@ bool Blank(std::string_view s) {
   return true;
 }
 
+#ifdef TW_UNICODE_FOLD_TABLE
+// Builds without ICU (Windows): ICU's simple case folding, read from the
+// build machine's ICU when the build was configured.
+struct Fold {
+  char32_t from, to;
+};
+constexpr Fold kFolds[] = {
+#include "unicode/fold_table.inc"
+};
+#endif
+
 // The next rune of `s` at `i` folded for comparison; invalid bytes stand for
 // themselves (offset past the rune range so they never equal a rune).
 char32_t NextFolded(std::string_view s, std::size_t& i) {
@@ -325,7 +341,13 @@ char32_t NextFolded(std::string_view s, std::size_t& i) {
     return 0x110000 + c;
   }
   i += static_cast<std::size_t>(w);
+#ifdef TW_UNICODE_FOLD_TABLE
+  auto it = std::lower_bound(std::begin(kFolds), std::end(kFolds), r,
+                             [](const Fold& f, char32_t c) { return f.from < c; });
+  return it != std::end(kFolds) && it->from == r ? it->to : r;
+#else
   return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(r), U_FOLD_CASE_DEFAULT));
+#endif
 }
 
 }  // namespace
