@@ -1,5 +1,6 @@
 #pragma once
-// Lexical path helpers with Go's path/filepath semantics (POSIX separators).
+// Lexical path helpers with Go's path/filepath semantics: POSIX rules, and on
+// Windows its rules there (both slashes, volumes, backslashes in results).
 
 #include <string>
 #include <string_view>
