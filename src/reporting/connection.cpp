@@ -1,11 +1,18 @@
 #include "reporting/connection.h"
 
+#include "support/base64.h"
+
 #include <atomic>
 #include <cstring>
 #include <chrono>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <wincrypt.h>
+#endif
 
 #include <grpc/support/log.h>
 
@@ -17,6 +24,27 @@ namespace reporting {
 
 namespace {
 
+#ifdef _WIN32
+// The machine's own trust store: the system's root certificates, as PEM.
+std::string SystemRoots() {
+  std::string pem;
+  HCERTSTORE store = ::CertOpenSystemStoreA(0, "ROOT");
+  if (!store) return pem;
+  for (PCCERT_CONTEXT c = ::CertEnumCertificatesInStore(store, nullptr); c;
+       c = ::CertEnumCertificatesInStore(store, c)) {
+    const std::string b64 = support::Base64Encode(
+        std::string_view(reinterpret_cast<const char*>(c->pbCertEncoded), c->cbCertEncoded));
+    pem += "-----BEGIN CERTIFICATE-----\n";
+    for (std::size_t i = 0; i < b64.size(); i += 64) {
+      pem.append(b64, i, 64);
+      pem += '\n';
+    }
+    pem += "-----END CERTIFICATE-----\n";
+  }
+  ::CertCloseStore(store, 0);
+  return pem;
+}
+#else
 // The machine's own trust store; gRPC's bundled list is used only when it
 // cannot be read.
 constexpr const char* kSystemRoots = "/etc/ssl/certs/ca-certificates.crt";
@@ -28,6 +56,7 @@ std::string SystemRoots() {
   s << f.rdbuf();
   return s.str();
 }
+#endif
 
 // The gRPC runtime's own diagnostics would otherwise reach standard error in
 // a layout of their own; they become the plugin's debug lines.
