@@ -90,7 +90,7 @@ if(TARNWELL_WINDOWS_PREFIX)
     INTERFACE_INCLUDE_DIRECTORIES ${_host_headers}
     INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${_host_headers})
 
-  set(_system_libs ws2_32 mswsock crypt32 bcrypt secur32 iphlpapi advapi32 user32 shlwapi dbghelp)
+  set(_system_libs ws2_32 mswsock crypt32 bcrypt secur32 iphlpapi advapi32 user32 gdi32 shlwapi dbghelp)
   set(_zlib /usr/x86_64-w64-mingw32/lib/libz.a)
   function(_tw_import name)
     add_library(${name} INTERFACE IMPORTED)
