@@ -189,8 +189,9 @@ void Serve(Local::socket sock, PKey key) {
 // Serves the real named pipe: one instance per client, each answered on a
 // thread of its own so that a slow client does not hold up the next one.
 int ServePipe(const std::string& pipe, const PKey& key) {
-  if (auto checked = namedpipes::SocketPath(pipe); !checked) {  // the same name rules as on POSIX
-    std::cerr << "devkit-decipher: " << checked.error().message() << "\n";
+  constexpr std::string_view kPrefix = R"(\\.\pipe\)";
+  if (!pipe.starts_with(kPrefix) || pipe.size() == kPrefix.size()) {
+    std::cerr << "devkit-decipher: " << pipe << " is not a pipe name (\\\\.\\pipe\\NAME)\n";
     return 2;
   }
   bool first = true;
