@@ -1,10 +1,10 @@
 #include "support/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
-
-#include <unicode/uchar.h>
 
 #include "support/gofloat.h"
 #include "support/gotext.h"
@@ -310,6 +310,21 @@ bool Blank(std::string_view s) {
   return true;
 }
 
+// Unicode simple case folding above ASCII, read from the build machine's ICU
+// when the build was configured (cmake/UnicodeTables.cmake).
+struct FoldPair {
+  char32_t from, to;
+};
+constexpr FoldPair kFoldPairs[] = {
+#include "unicode/fold_pairs.inc"
+};
+
+char32_t Fold(char32_t r) {
+  auto it = std::lower_bound(std::begin(kFoldPairs), std::end(kFoldPairs), r,
+                             [](const FoldPair& p, char32_t c) { return p.from < c; });
+  return it != std::end(kFoldPairs) && it->from == r ? it->to : r;
+}
+
 // The next rune of `s` at `i` folded for comparison; invalid bytes stand for
 // themselves (offset past the rune range so they never equal a rune).
 char32_t NextFolded(std::string_view s, std::size_t& i) {
@@ -325,7 +340,7 @@ char32_t NextFolded(std::string_view s, std::size_t& i) {
     return 0x110000 + c;
   }
   i += static_cast<std::size_t>(w);
-  return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(r), U_FOLD_CASE_DEFAULT));
+  return Fold(r);
 }
 
 }  // namespace
