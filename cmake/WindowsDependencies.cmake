@@ -1,5 +1,5 @@
 # Libraries for the Windows (MinGW-w64) build. Debian ships no MinGW builds
-# of ICU, RE2, gRPC, protobuf, OpenSSL or the database clients, so only the
+# of RE2, gRPC, protobuf, OpenSSL or the database clients, so only the
 # packages that need none of them are built here (see TARNWELL_WINDOWS_PACKAGES
 # in the top-level CMakeLists.txt). Header-only libraries come from the
 # build machine's /usr/include, one folder each: adding /usr/include itself
@@ -20,6 +20,8 @@ set_target_properties(fmt::fmt PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES ${_host_headers}
   INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${_host_headers}
   INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY)
+add_library(tw_fmt INTERFACE)
+target_link_libraries(tw_fmt INTERFACE fmt::fmt)
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES ${_host_headers}
@@ -31,30 +33,7 @@ set_target_properties(Boost::headers PROPERTIES
   INTERFACE_COMPILE_DEFINITIONS "_WIN32_WINNT=0x0601"
   INTERFACE_LINK_LIBRARIES "ws2_32;mswsock")
 
-# Go's unicode.IsPrint (support::Quote) comes from ICU on Linux. Here the
-# same ranges are read from the build machine's ICU when configuring, into
-# the build tree.
-set(_ranges_dir ${CMAKE_BINARY_DIR}/generated/unicode)
-set(_ranges ${_ranges_dir}/print_ranges.inc)
-if(NOT EXISTS ${_ranges})
-  find_program(HOST_CXX NAMES c++ g++ REQUIRED)
-  file(MAKE_DIRECTORY ${_ranges_dir})
-  execute_process(
-    COMMAND ${HOST_CXX} -O1 -o ${_ranges_dir}/print_ranges
-            ${CMAKE_CURRENT_LIST_DIR}/unicode_print_ranges.cpp -licuuc
-    RESULT_VARIABLE _rc)
-  if(NOT _rc EQUAL 0)
-    message(FATAL_ERROR "cannot build the Unicode range reader (needs libicu-dev: run scripts/deps)")
-  endif()
-  execute_process(COMMAND ${_ranges_dir}/print_ranges OUTPUT_FILE ${_ranges}.tmp RESULT_VARIABLE _rc)
-  if(NOT _rc EQUAL 0)
-    message(FATAL_ERROR "reading the Unicode ranges failed")
-  endif()
-  file(RENAME ${_ranges}.tmp ${_ranges})
-endif()
-add_library(tw_unicode_print_ranges INTERFACE)
-target_include_directories(tw_unicode_print_ranges INTERFACE ${CMAKE_BINARY_DIR}/generated)
-target_compile_definitions(tw_unicode_print_ranges INTERFACE TW_UNICODE_PRINT_RANGES)
+include(${CMAKE_CURRENT_LIST_DIR}/UnicodeTables.cmake)
 
 # GoogleTest from Debian's sources (libgtest-dev installs them), built with
 # the cross compiler. Our warning flags are not applied to it.
