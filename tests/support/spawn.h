@@ -38,7 +38,7 @@ Result<pid_t> Fork(const std::function<int()>& child);
 // One whole run of a program, as a benchmark times it.
 struct Completed {
   int status = -1;                  // as Wait reports it
-  std::string out;                  // standard output, unless the spec sends it elsewhere
+  std::string out;                  // standard output, unless the run sends it elsewhere
   rusage usage{};                   // the child's own (ru_maxrss: its peak resident set in KiB)
   std::chrono::nanoseconds took{};  // from before the start to after the wait
 };
