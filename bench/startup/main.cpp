@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
   run.receiver = counting.Address();
   peers.Prepare(dir, run);
 
-  auto spec = [&](const std::vector<std::string>& argv) {
+  auto launch = [&](const std::vector<std::string>& argv) {
     SpawnSpec s;
     s.argv = argv;
     s.cwd = dir.path();
@@ -105,18 +105,18 @@ int main(int argc, char** argv) {
                                            peers.Decipher().Pipe()};
   const std::string notFound = "POST /plugin/nothing HTTP/1.1\r\nHost: agent\r\nContent-Length: 0\r\n\r\n";
 
-  Side plugin404{"plugin 404", spec(plugin), notFound, "HTTP/1.1 404 "};
-  Side minimal{"minimal", spec({bin + "/bench_startup_minimal"}), notFound, "HTTP/1.1 404 "};
+  Side plugin404{"plugin 404", launch(plugin), notFound, "HTTP/1.1 404 "};
+  Side minimal{"minimal", launch({bin + "/bench_startup_minimal"}), notFound, "HTTP/1.1 404 "};
   if (!Compare(plugin404, minimal, pairs)) return 1;
 
   // The same service every time, into an emptied services file: every run
   // stores it anew.
   const nlohmann::json payload = {
       {"service", "bench"}, {"config", "c2VhbGVk"}, {"key", "a2V5"}, {"sessionID", "10.0.0.1_bench_x"}};
-  Side pluginAdd{"plugin add_service", spec(plugin), e2e::PluginRequest("add_service", payload, "bench"),
+  Side pluginAdd{"plugin add_service", launch(plugin), e2e::PluginRequest("add_service", payload, "bench"),
                  "HTTP/1.1 200 "};
   pluginAdd.before = [&] { dir.Write("services.json", "{}"); };
-  Side minimalTls{"minimal with TLS handshake", spec({bin + "/bench_startup_minimal_tls", run.receiver}),
+  Side minimalTls{"minimal with TLS handshake", launch({bin + "/bench_startup_minimal_tls", run.receiver}),
                   notFound, "HTTP/1.1 404 "};
   if (!Compare(pluginAdd, minimalTls, pairs)) return 1;
 
