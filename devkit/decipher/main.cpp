@@ -13,10 +13,13 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -79,7 +82,31 @@ std::optional<std::string> Decrypt(EVP_PKEY* key, const std::string& text) {
   return out;
 }
 
-void Serve(Local::socket sock, PKey key) {
+// Connections still being answered. Each is served on a thread of its own,
+// with its own I/O context, so that stopping the main loop cannot pull the
+// socket's service away under it; the exit waits (a little) for them.
+class InFlight {
+ public:
+  void Enter() {
+    std::lock_guard lock(mu_);
+    ++count_;
+  }
+  void Leave() {
+    std::lock_guard lock(mu_);
+    if (--count_ == 0) idle_.notify_all();
+  }
+  void WaitIdle(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    idle_.wait_for(lock, limit, [&] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable idle_;
+  int count_ = 0;
+};
+
+void Serve(Local::socket& sock, const PKey& key) {
   boost::beast::flat_buffer buf;
   http::request<http::string_body> req;
   boost::system::error_code ec;
@@ -178,11 +205,24 @@ int main(int argc, char** argv) {
     io.stop();
   });
 
+  // Never freed (held by a static, so not a leak): a thread still serving
+  // after the exit's wait must not find it gone.
+  static InFlight* const inFlight = new InFlight;
   std::function<void()> acceptNext = [&] {
     acceptor.async_accept([&](const boost::system::error_code& err, Local::socket sock) {
       if (err) return;
-      // A slow client must not hold up the next one.
-      std::thread(Serve, std::move(sock), key).detach();
+      boost::system::error_code releaseErr;
+      int fd = sock.release(releaseErr);
+      if (!releaseErr) {
+        // A slow client must not hold up the next one.
+        inFlight->Enter();
+        std::thread([fd, key] {
+          asio::io_context own;
+          Local::socket mine(own, Local(), fd);
+          Serve(mine, key);
+          inFlight->Leave();
+        }).detach();
+      }
       acceptNext();
     });
   };
@@ -191,5 +231,6 @@ int main(int argc, char** argv) {
   std::cout << "devkit-decipher: serving " << pipe << " at " << *socketPath << std::endl;
   io.run();
   ::unlink(socketPath->c_str());
+  inFlight->WaitIdle(std::chrono::seconds(5));
   return 0;
 }
