@@ -1,5 +1,5 @@
 # Libraries for the Windows (MinGW-w64) build. Debian ships no MinGW builds
-# of ICU, RE2, gRPC, protobuf, OpenSSL or the database clients, so only the
+# of RE2, gRPC, protobuf, OpenSSL or the database clients, so only the
 # packages that need none of them are built here (see TARNWELL_WINDOWS_PACKAGES
 # in the top-level CMakeLists.txt). Header-only libraries come from the
 # build machine's /usr/include, one folder each: adding /usr/include itself
@@ -20,6 +20,8 @@ set_target_properties(fmt::fmt PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES ${_host_headers}
   INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${_host_headers}
   INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY)
+add_library(tw_fmt INTERFACE)
+target_link_libraries(tw_fmt INTERFACE fmt::fmt)
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES ${_host_headers}
@@ -31,47 +33,7 @@ set_target_properties(Boost::headers PROPERTIES
   INTERFACE_COMPILE_DEFINITIONS "_WIN32_WINNT=0x0601"
   INTERFACE_LINK_LIBRARIES "ws2_32;mswsock")
 
-# Go's unicode.IsPrint (support::Quote) comes from ICU on Linux. Here the
-# same ranges are read from the build machine's ICU when configuring, into
-# the build tree.
-set(_ranges_dir ${CMAKE_BINARY_DIR}/generated/unicode)
-set(_ranges ${_ranges_dir}/print_ranges.inc)
-if(NOT EXISTS ${_ranges})
-  find_program(HOST_CXX NAMES c++ g++ REQUIRED)
-  file(MAKE_DIRECTORY ${_ranges_dir})
-  execute_process(
-    COMMAND ${HOST_CXX} -O1 -o ${_ranges_dir}/print_ranges
-            ${CMAKE_CURRENT_LIST_DIR}/unicode_print_ranges.cpp -licuuc
-    RESULT_VARIABLE _rc)
-  if(NOT _rc EQUAL 0)
-    message(FATAL_ERROR "cannot build the Unicode range reader (needs libicu-dev: run scripts/deps)")
-  endif()
-  execute_process(COMMAND ${_ranges_dir}/print_ranges OUTPUT_FILE ${_ranges}.tmp RESULT_VARIABLE _rc)
-  if(NOT _rc EQUAL 0)
-    message(FATAL_ERROR "reading the Unicode ranges failed")
-  endif()
-  file(RENAME ${_ranges}.tmp ${_ranges})
-endif()
-# The same for ICU's simple case folding (the JSON reader's key matching).
-set(_folds ${_ranges_dir}/fold_table.inc)
-if(NOT EXISTS ${_folds})
-  find_program(HOST_CXX NAMES c++ g++ REQUIRED)
-  execute_process(
-    COMMAND ${HOST_CXX} -O1 -o ${_ranges_dir}/fold_table
-            ${CMAKE_CURRENT_LIST_DIR}/unicode_fold_table.cpp -licuuc
-    RESULT_VARIABLE _rc)
-  if(NOT _rc EQUAL 0)
-    message(FATAL_ERROR "cannot build the Unicode folding reader (needs libicu-dev: run scripts/deps)")
-  endif()
-  execute_process(COMMAND ${_ranges_dir}/fold_table OUTPUT_FILE ${_folds}.tmp RESULT_VARIABLE _rc)
-  if(NOT _rc EQUAL 0)
-    message(FATAL_ERROR "reading the Unicode case folding failed")
-  endif()
-  file(RENAME ${_folds}.tmp ${_folds})
-endif()
-add_library(tw_unicode_print_ranges INTERFACE)
-target_include_directories(tw_unicode_print_ranges INTERFACE ${CMAKE_BINARY_DIR}/generated)
-target_compile_definitions(tw_unicode_print_ranges INTERFACE TW_UNICODE_PRINT_RANGES TW_UNICODE_FOLD_TABLE)
+include(${CMAKE_CURRENT_LIST_DIR}/UnicodeTables.cmake)
 
 # The whole plugin: only with the libraries scripts/windows-deps builds
 # (static, into a prefix outside the tree; scripts/windows-build passes it).
@@ -79,7 +41,7 @@ target_compile_definitions(tw_unicode_print_ranges INTERFACE TW_UNICODE_PRINT_RA
 set(TARNWELL_WINDOWS_PREFIX "" CACHE PATH "prefix made by scripts/windows-deps (empty: portable packages only)")
 if(TARNWELL_WINDOWS_PREFIX)
   set(_p ${TARNWELL_WINDOWS_PREFIX})
-  foreach(_lib libpq.a libmariadbclient.a libgrpc++.a libprotobuf.a libssl.a libcrypto.a libre2.a)
+  foreach(_lib libpq.a libmariadbclient.a libgrpc++.a libprotobuf-lite.a libssl.a libcrypto.a libre2.a)
     if(NOT EXISTS ${_p}/lib/${_lib})
       message(FATAL_ERROR "${_p}/lib/${_lib} is missing: run scripts/windows-deps")
     endif()
@@ -101,13 +63,12 @@ if(TARNWELL_WINDOWS_PREFIX)
   endfunction()
   _tw_import(OpenSSL::Crypto ${_p}/lib/libcrypto.a ${_system_libs})
   _tw_import(OpenSSL::SSL ${_p}/lib/libssl.a OpenSSL::Crypto)
-  _tw_import(PkgConfig::RE2 ${_p}/lib/libre2.a)
-  _tw_import(protobuf::libprotobuf ${_p}/lib/libprotobuf.a)
+  _tw_import(tw_re2 ${_p}/lib/libre2.a)
   # gRPC, with everything it links, as one group: its dozens of archives
   # (abseil alone has some eighty) refer to each other in every direction.
   file(GLOB _grpc_group ${_p}/lib/libgrpc*.a ${_p}/lib/libgpr.a ${_p}/lib/libupb*.a
        ${_p}/lib/libaddress_sorting.a ${_p}/lib/libabsl_*.a ${_p}/lib/libcares*.a)
-  _tw_import(PkgConfig::GRPCPP -Wl,--start-group ${_grpc_group} ${_p}/lib/libre2.a ${_p}/lib/libprotobuf.a
+  _tw_import(tw_grpc -Wl,--start-group ${_grpc_group} ${_p}/lib/libre2.a ${_p}/lib/libprotobuf-lite.a
              ${_p}/lib/libssl.a ${_p}/lib/libcrypto.a ${_zlib} -Wl,--end-group ${_system_libs})
   # libpq's archive is made by scripts/windows-deps (libpq builds only as a
   # DLL on Windows).

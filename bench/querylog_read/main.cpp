@@ -111,6 +111,12 @@ ReadRun TimeRead(querylog::FileQueryLog& lg, long records, long chunkKB) {
 
 int main(int argc, char** argv) {
   long mb = 50, records = 100000, chunkKB = 1024, reps = 7;
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::printf("usage: bench_querylog_read [--mb 50] [--records 100000] [--chunk-kb 1024] [--reps 7]\n"
+                "Reads the newest records of a query log of --mb MB through the chunking pipe and\n"
+                "compares the median time with tail -n of the same file.\n");
+    return 0;
+  }
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     const long v = std::atol(argv[i + 1]);
@@ -158,6 +164,6 @@ int main(int argc, char** argv) {
              chunkKB, reps);
   fmt::print("query log Read:       {:8.2f} ms\n", o);
   fmt::print("tail -n {:<9} {:8.2f} ms\n", records, t);
-  fmt::print("ratio: {:.2f} (goal <= 1.50)\n", o / t);
+  fmt::print("FIGURE: query log read vs tail -n: ratio {:.2f} (goal <= 1.5)\n", o / t);
   return 0;
 }

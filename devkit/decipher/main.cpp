@@ -18,10 +18,13 @@
 #include <unistd.h>
 #endif
 
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -178,7 +181,33 @@ void Answer(Stream& sock, const PKey& key) {
 }
 
 #ifndef _WIN32
-void Serve(Local::socket sock, PKey key) {
+// Connections still being answered. Each is served on a thread of its own,
+// with its own I/O context, so that stopping the main loop cannot pull the
+// socket's service away under it; the exit waits (a little) for them.
+class InFlight {
+ public:
+  void Enter() {
+    std::lock_guard lock(mu_);
+    ++count_;
+  }
+  void Leave() {
+    std::lock_guard lock(mu_);
+    if (--count_ == 0) idle_.notify_all();
+  }
+  void WaitIdle(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    idle_.wait_for(lock, limit, [&] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable idle_;
+  int count_ = 0;
+};
+
+void Serve(int fd, const PKey& key) {
+  asio::io_context own;
+  Local::socket sock(own, Local(), fd);
   Answer(sock, key);
   boost::system::error_code ec;
   sock.shutdown(Local::socket::shutdown_both, ec);
@@ -285,11 +314,22 @@ int main(int argc, char** argv) {
     io.stop();
   });
 
+  // Never freed (held by a static, so not a leak): a thread still serving
+  // after the exit's wait must not find it gone.
+  static InFlight* const inFlight = new InFlight;
   std::function<void()> acceptNext = [&] {
     acceptor.async_accept([&](const boost::system::error_code& err, Local::socket sock) {
       if (err) return;
-      // A slow client must not hold up the next one.
-      std::thread(Serve, std::move(sock), key).detach();
+      boost::system::error_code releaseErr;
+      int fd = sock.release(releaseErr);
+      if (!releaseErr) {
+        // A slow client must not hold up the next one.
+        inFlight->Enter();
+        std::thread([fd, key] {
+          Serve(fd, key);
+          inFlight->Leave();
+        }).detach();
+      }
       acceptNext();
     });
   };
@@ -298,6 +338,7 @@ int main(int argc, char** argv) {
   std::cout << "devkit-decipher: serving " << pipe << " at " << *socketPath << std::endl;
   io.run();
   ::unlink(socketPath->c_str());
+  inFlight->WaitIdle(std::chrono::seconds(5));
   return 0;
 #endif
 }

@@ -2,6 +2,8 @@
 // server over TLS implementing the seven methods; prints what arrives in a
 // readable form and, on request, one JSON object per message. It can
 // misbehave on purpose so that the client's failure paths can be exercised.
+// With --count-only it is the cheapest possible sink for benchmarks: it
+// only counts, and prints one line per call and one on exit.
 //
 // JSON lines (--json FILE), flushed per line, one object per event:
 //   {"method":"SQL","sessionid":"...","x-request-forwarded-ip":"...","kind":K, ...}
@@ -11,9 +13,14 @@
 // ended its stream), "end" (status: "OK" or the gRPC code name returned,
 // message). Byte strings are JSON strings when they are valid UTF-8, else
 // objects {"base64": "..."}.
+// With --count-only, instead, one object per call when it ends:
+//   {"method":..., "sessionid":..., "x-request-forwarded-ip":..., "kind":"count",
+//    "messages":M, "rows":R, "values":V, "bytes":B, "errors":E, "status":...}
 
 #include <pthread.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -48,11 +55,24 @@ json Bytes(const std::string& b) {
   return json{{"base64", support::Base64Encode(b)}};
 }
 
-// Readable form of one value: as it is when it is plain text, else quoted.
-std::string Show(std::string_view v) {
+// Appends the readable form of one value: as it is when it is plain text,
+// else quoted. Plain ASCII, the common case, is settled in one pass.
+void AppendShown(std::string& out, std::string_view v) {
+  bool ascii = true;
+  for (unsigned char c : v) ascii = ascii && c >= 0x20 && c < 0x7f;
+  if (ascii) {
+    out += v;
+    return;
+  }
   bool plain = support::ValidUTF8(v);
   for (unsigned char c : v) plain = plain && c >= 0x20 && c != 0x7f;
-  return plain ? std::string(v) : support::Quote(v);
+  out += plain ? std::string(v) : support::Quote(v);
+}
+
+std::string Show(std::string_view v) {
+  std::string s;
+  AppendShown(s, v);
+  return s;
 }
 
 std::string Join(const std::vector<std::string>& parts) {
@@ -75,21 +95,32 @@ struct Options {
   long dropAfter = -1;
   std::chrono::nanoseconds confirmDelay{0};
   bool refuseConfirm = false;
+  bool countOnly = false;
 };
 
-// Everything printed goes through here, so lines of concurrent calls never mix.
+// Everything printed goes through here, one write per batch of whole lines,
+// so lines of concurrent calls never mix and a chunk costs one system call.
 class Output {
  public:
   explicit Output(std::ofstream* json) : json_(json) {}
 
-  void Human(const std::string& line) {
+  // `lines`: one or more lines, each ending in a line feed.
+  void Human(std::string_view lines) {
     std::lock_guard lk(m_);
-    std::cout << line << '\n' << std::flush;
+    while (!lines.empty()) {
+      const ssize_t n = ::write(STDOUT_FILENO, lines.data(), lines.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // nobody reads any more: nothing useful to do
+      lines.remove_prefix(static_cast<std::size_t>(n));
+    }
   }
-  void Json(json j) {
+  bool WantsJson() const { return json_ != nullptr; }
+  void Json(const json& j) {
     if (!json_) return;
+    const std::string line = j.dump(-1, ' ', false, json::error_handler_t::replace) + '\n';
     std::lock_guard lk(m_);
-    *json_ << j.dump(-1, ' ', false, json::error_handler_t::replace) << '\n' << std::flush;
+    // Flushed per line: tests read the file while calls go on.
+    *json_ << line << std::flush;
   }
 
  private:
@@ -97,10 +128,43 @@ class Output {
   std::ofstream* json_;
 };
 
-// One call as the receiver sees it: its metadata and what it printed so far.
+// What --count-only adds up, per call and over the whole run.
+struct Counts {
+  long messages = 0, rows = 0, values = 0, bytes = 0, errors = 0;
+
+  std::string Text() const {
+    return fmt::format("messages={} rows={} values={} bytes={} errors={}", messages, rows, values, bytes, errors);
+  }
+};
+
+class Totals {
+ public:
+  void Add(const Counts& c) {
+    std::lock_guard lk(m_);
+    ++calls_;
+    sum_.messages += c.messages;
+    sum_.rows += c.rows;
+    sum_.values += c.values;
+    sum_.bytes += c.bytes;
+    sum_.errors += c.errors;
+  }
+  std::string Text() const {
+    std::lock_guard lk(m_);
+    return fmt::format("calls={} {}", calls_, sum_.Text());
+  }
+
+ private:
+  mutable std::mutex m_;
+  long calls_ = 0;
+  Counts sum_;
+};
+
+// One call as the receiver sees it: its metadata and what it printed so far,
+// or with --count-only what it counted.
 class Call {
  public:
-  Call(Output& out, std::string method, const grpc::ServerContext& ctx) : out_(out), method_(std::move(method)) {
+  Call(Output& out, Totals* totals, std::string method, const grpc::ServerContext& ctx)
+      : out_(out), totals_(totals), method_(std::move(method)) {
     const auto& md = ctx.client_metadata();
     auto get = [&](const char* key) {
       auto it = md.find(key);
@@ -112,58 +176,94 @@ class Call {
                     support::Quote(forwarded_)));
   }
 
-  void Say(const std::string& text) { out_.Human(fmt::format("[{}] {}", method_, text)); }
+  void Say(const std::string& text) {
+    if (!totals_) out_.Human(fmt::format("[{}] {}\n", method_, text));
+  }
 
   void Record(const std::string& kind, json fields = json::object()) {
-    json j = {{"method", method_}, {"sessionid", Bytes(session_)}, {"x-request-forwarded-ip", Bytes(forwarded_)},
-              {"kind", kind}};
-    for (auto& [k, v] : fields.items()) j[k] = v;
-    out_.Json(std::move(j));
+    if (!out_.WantsJson() || totals_) return;
+    out_.Json(Envelope(kind, std::move(fields)));
   }
 
   void Metadata(const tarnwell::Data::Metadata& m) {
+    columns_ = static_cast<std::size_t>(m.meta_size());
+    ++counts_.messages;
+    if (totals_) return;
     std::vector<std::string> names, types;
-    json meta = json::array();
     for (const auto& c : m.meta()) {
       names.push_back(Show(c.name()));
       types.push_back(Show(c.dbtype()));
-      meta.push_back({{"name", Bytes(c.name())}, {"dbtype", Bytes(c.dbtype())}});
     }
-    columns_ = static_cast<std::size_t>(m.meta_size());
     Say("columns: " + Join(names));
     Say("types:   " + Join(types));
+    if (!out_.WantsJson()) return;
+    json meta = json::array();
+    for (const auto& c : m.meta()) meta.push_back({{"name", Bytes(c.name())}, {"dbtype", Bytes(c.dbtype())}});
     Record("metadata", {{"meta", meta}});
   }
 
   void Chunk(const tarnwell::Data::Chunk& c) {
-    json data = json::array();
-    for (const auto& v : c.data()) data.push_back(Bytes(v));
-    // A chunk holds whole rows; regroup them by the column count.
     const std::size_t n = static_cast<std::size_t>(c.data_size());
+    ++counts_.messages;
+    if (totals_) {
+      counts_.values += static_cast<long>(n);
+      if (columns_ > 0) counts_.rows += static_cast<long>(n / columns_);
+      for (const auto& v : c.data()) counts_.bytes += static_cast<long>(v.size());
+      return;
+    }
+    // A chunk holds whole rows; regroup them by the column count. All its
+    // lines go out in one write.
+    std::string lines;
+    const std::string prefix = "[" + method_ + "] ";
     if (columns_ > 0 && n % columns_ == 0) {
       for (std::size_t r = 0; r < n; r += columns_) {
-        std::vector<std::string> row;
-        for (std::size_t k = 0; k < columns_; ++k) row.push_back(Show(c.data(static_cast<int>(r + k))));
-        Say("row:     " + Join(row));
+        lines += prefix;
+        lines += "row:     ";
+        for (std::size_t k = 0; k < columns_; ++k) {
+          if (k) lines += " | ";
+          AppendShown(lines, c.data(static_cast<int>(r + k)));
+        }
+        lines += '\n';
       }
     } else {
-      std::vector<std::string> vals;
-      for (const auto& v : c.data()) vals.push_back(Show(v));
-      Say(fmt::format("chunk of {} values (does not fit {} columns): {}", n, columns_, Join(vals)));
+      lines = fmt::format("{}chunk of {} values (does not fit {} columns): ", prefix, n, columns_);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i) lines += " | ";
+        AppendShown(lines, c.data(static_cast<int>(i)));
+      }
+      lines += '\n';
     }
+    out_.Human(lines);
+    if (!out_.WantsJson()) return;
+    json data = json::array();
+    for (const auto& v : c.data()) data.push_back(Bytes(v));
     Record("chunk", {{"data", data}});
   }
 
   void Records(const tarnwell::Log::Records& r) {
-    json logs = json::array();
-    for (const auto& v : r.logs()) {
-      logs.push_back(Bytes(v));
-      Say("log: " + Show(v));
+    ++counts_.messages;
+    if (totals_) {
+      counts_.rows += r.logs_size();
+      counts_.values += r.logs_size();
+      for (const auto& v : r.logs()) counts_.bytes += static_cast<long>(v.size());
+      return;
     }
+    std::string lines;
+    for (const auto& v : r.logs()) {
+      lines += "[" + method_ + "] log: ";
+      AppendShown(lines, v);
+      lines += '\n';
+    }
+    out_.Human(lines);
+    if (!out_.WantsJson()) return;
+    json logs = json::array();
+    for (const auto& v : r.logs()) logs.push_back(Bytes(v));
     Record("records", {{"logs", logs}});
   }
 
   void Error(const tarnwell::Error& e) {
+    ++counts_.messages;
+    if (e.err() != tarnwell::OK) ++counts_.errors;
     Say(fmt::format("error: {} {}", tarnwell::Errors_Name(e.err()), support::Quote(e.description())));
     Record("error", {{"err", tarnwell::Errors_Name(e.err())},
                      {"code", static_cast<int>(e.err())},
@@ -171,14 +271,23 @@ class Call {
   }
 
   void Services(const tarnwell::ServiceConfig::Config& c) {
+    ++counts_.messages;
+    counts_.rows += c.service_size();
     const std::map<std::string, std::string> sorted(c.service().begin(), c.service().end());
     json service = json::object();
     if (sorted.empty()) Say("services: none");
     for (const auto& [k, v] : sorted) {
-      Say(fmt::format("service: {} = {}", Show(k), Show(v)));
-      service[k] = Bytes(v);
+      counts_.bytes += static_cast<long>(v.size());
+      if (!totals_) Say(fmt::format("service: {} = {}", Show(k), Show(v)));
+      if (out_.WantsJson()) service[k] = Bytes(v);
     }
     Record("services", {{"service", service}});
+  }
+
+  void Empty() {
+    ++counts_.messages;
+    Say("empty message");
+    Record("empty");
   }
 
   void HalfClose() {
@@ -188,6 +297,21 @@ class Call {
 
   grpc::Status End(grpc::Status st) {
     const std::string code = CodeName(st.error_code());
+    if (totals_) {
+      // Written before the status goes back, so a client that has its
+      // confirmation finds the line already there.
+      totals_->Add(counts_);
+      out_.Human(fmt::format("[{}] count: {} status={}\n", method_, counts_.Text(), code));
+      if (out_.WantsJson()) {
+        out_.Json(Envelope("count", {{"messages", counts_.messages},
+                                     {"rows", counts_.rows},
+                                     {"values", counts_.values},
+                                     {"bytes", counts_.bytes},
+                                     {"errors", counts_.errors},
+                                     {"status", code}}));
+      }
+      return st;
+    }
     if (st.ok()) {
       Say("confirmed");
     } else {
@@ -198,44 +322,49 @@ class Call {
   }
 
  private:
+  json Envelope(const std::string& kind, json fields) const {
+    json j = {{"method", method_}, {"sessionid", Bytes(session_)}, {"x-request-forwarded-ip", Bytes(forwarded_)},
+              {"kind", kind}};
+    for (auto& [k, v] : fields.items()) j[k] = v;
+    return j;
+  }
+
   Output& out_;
+  Totals* totals_;  // set: count only
   std::string method_;
   std::string session_;
   std::string forwarded_;
   std::size_t columns_ = 0;
+  Counts counts_;
 };
 
 class Receiver final : public tarnwell::Tarnwell::Service {
  public:
   Receiver(Output& out, Options opt) : out_(out), opt_(std::move(opt)) {}
 
+  std::string TotalsText() const { return totals_.Text(); }
+
   grpc::Status SQL(grpc::ServerContext* ctx, grpc::ServerReader<tarnwell::Data>* reader,
                    tarnwell::Confirm*) override {
-    Call call(out_, "SQL", *ctx);
+    Call call(out_, Counting(), "SQL", *ctx);
     return Stream<tarnwell::Data>(call, reader, [&](const tarnwell::Data& m) {
       switch (m.msg_case()) {
         case tarnwell::Data::kMetadata: call.Metadata(m.metadata()); break;
         case tarnwell::Data::kChunk: call.Chunk(m.chunk()); break;
         case tarnwell::Data::kError: call.Error(m.error()); break;
-        case tarnwell::Data::MSG_NOT_SET:
-          call.Say("empty message");
-          call.Record("empty");
-          break;
+        case tarnwell::Data::MSG_NOT_SET: call.Empty(); break;
       }
     });
   }
 
   grpc::Status ReadLog(grpc::ServerContext* ctx, grpc::ServerReader<tarnwell::Log>* reader,
                        tarnwell::Confirm*) override {
-    Call call(out_, "ReadLog", *ctx);
+    Call call(out_, Counting(), "ReadLog", *ctx);
     return Stream<tarnwell::Log>(call, reader, [&](const tarnwell::Log& m) {
       switch (m.msg_case()) {
         case tarnwell::Log::kRecords: call.Records(m.records()); break;
         case tarnwell::Log::kError: call.Error(m.error()); break;
-        case tarnwell::Log::MSG_NOT_SET:
-          call.Say("empty message");
-          call.Record("empty");
-          break;
+        case tarnwell::Log::MSG_NOT_SET: call.Empty(); break;
       }
     });
   }
@@ -255,20 +384,19 @@ class Receiver final : public tarnwell::Tarnwell::Service {
 
   grpc::Status ReadServices(grpc::ServerContext* ctx, const tarnwell::ServiceConfig* req,
                             tarnwell::Confirm*) override {
-    Call call(out_, "ReadServices", *ctx);
+    Call call(out_, Counting(), "ReadServices", *ctx);
     switch (req->msg_case()) {
       case tarnwell::ServiceConfig::kConfig: call.Services(req->config()); break;
       case tarnwell::ServiceConfig::kError: call.Error(req->error()); break;
-      case tarnwell::ServiceConfig::MSG_NOT_SET:
-        call.Say("empty message");
-        call.Record("empty");
-        break;
+      case tarnwell::ServiceConfig::MSG_NOT_SET: call.Empty(); break;
     }
     if (opt_.fail.contains("ReadServices")) return call.End(Failed("ReadServices"));
     return Confirm(call);
   }
 
  private:
+  Totals* Counting() { return opt_.countOnly ? &totals_ : nullptr; }
+
   static grpc::Status Failed(const std::string& method) {
     return {grpc::StatusCode::INTERNAL, fmt::format("{} set to fail", method)};
   }
@@ -280,7 +408,7 @@ class Receiver final : public tarnwell::Tarnwell::Service {
   }
 
   grpc::Status Outcome(const std::string& method, grpc::ServerContext& ctx, const tarnwell::Error& req) {
-    Call call(out_, method, ctx);
+    Call call(out_, Counting(), method, ctx);
     call.Error(req);
     if (opt_.fail.contains(method)) return call.End(Failed(method));
     return Confirm(call);
@@ -304,6 +432,7 @@ class Receiver final : public tarnwell::Tarnwell::Service {
 
   Output& out_;
   Options opt_;
+  Totals totals_;
 };
 
 std::optional<std::string> ReadFile(const std::string& path) {
@@ -320,6 +449,13 @@ int main(int argc, char** argv) {
       "sends, readably: a call line with its metadata, column names and types, rows, outcome\n"
       "codes, service maps, log records, and how the call ended. Prints \"listening on HOST:PORT\"\n"
       "first; runs until SIGINT or SIGTERM.\n\n"
+      "With --count-only it prints nothing per message, for benchmarks; only one line per call\n"
+      "when it ends, and one with the totals on exit:\n"
+      "  [METHOD] count: messages=M rows=R values=V bytes=B errors=E status=CODE\n"
+      "  total: calls=C messages=M rows=R values=V bytes=B errors=E\n"
+      "rows: whole result rows (values / columns) and log records; values: the values of\n"
+      "all chunks and records; bytes: the sum of their lengths (and of the texts of a\n"
+      "service map); errors: outcome messages whose code is not OK.\n\n"
       "Example:\n"
       "  devkit-receiver --cert srv.crt --key srv.key --listen 127.0.0.1:50051 --json calls.jsonl"};
   std::string listen = "127.0.0.1:0";
@@ -339,6 +475,9 @@ int main(int argc, char** argv) {
   app.add_option("--confirm-delay", delay, "wait this long before confirming (as 1.5s or 300ms)");
   app.add_flag("--refuse-confirm", opt.refuseConfirm,
                "answer with a FailedPrecondition status instead of the confirmation");
+  app.add_flag("--count-only", opt.countOnly,
+               "only count rows, values and bytes; print one count line per call and the totals on exit "
+               "(with --json: one \"count\" object per call)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -393,10 +532,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string host = listen.substr(0, listen.rfind(':'));
-  out.Human(fmt::format("listening on {}:{}", host, port));
+  out.Human(fmt::format("listening on {}:{}\n", host, port));
 
   int sig = 0;
   sigwait(&sigs, &sig);
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  if (opt.countOnly) out.Human("total: " + service.TotalsText() + "\n");
   return 0;
 }

@@ -152,13 +152,10 @@ support::Result<ResultSet> SqlDriver::ExecSQL(std::string_view sql, pipeline::Pi
   const std::vector<Scan> scans = makeScan(Cfg.Type, typeNames);
 
   ResultSet out(cols.size());
-  std::string value;
+  std::string scratch;
   while (rs.Next()) {
-    for (std::size_t i = 0; i < scans.size(); ++i) {
-      value.clear();
-      parseVal(Cfg.Type, scans[i], rs.Value(i), value);
-      out.Append(value);
-    }
+    // Each value is copied once, from the client library into the result.
+    for (std::size_t i = 0; i < scans.size(); ++i) out.Append(valueText(Cfg.Type, scans[i], rs.Value(i), scratch));
     out.EndRow();
   }
   // A failure while reading rows fails the query; the rows read so far are
@@ -168,7 +165,8 @@ support::Result<ResultSet> SqlDriver::ExecSQL(std::string_view sql, pipeline::Pi
 }
 
 support::Error SqlDriver::ProcessData(pipeline::Pipe pipe, const ResultSet& rows) {
-  rows.ForEachRow([&](std::span<const std::string_view> row) { return pipe.Put(row); });
+  auto batch = pipe.Lock();
+  rows.ForEachRow([&](std::span<const std::string_view> row) { return batch.Put(row); });
   return {};
 }
 

@@ -337,6 +337,14 @@ bool AppendDateTime(Scan target, std::string_view s, std::string& out) {
 
 }  // namespace
 
+std::string_view valueText(std::string_view kind, Scan target, std::optional<std::string_view> raw,
+                           std::string& scratch) {
+  if (raw && target == Scan::Text && (kind == "postgres" || kind == "mysql") && support::ValidUTF8(*raw)) return *raw;
+  scratch.clear();
+  parseVal(kind, target, raw, scratch);
+  return scratch;
+}
+
 void parseVal(std::string_view kind, Scan target, std::optional<std::string_view> raw, std::string& out) {
   if (!raw) return;
   if (kind == "mssql") {

@@ -47,6 +47,11 @@ std::vector<Scan> makeScan(std::string_view kind, const std::vector<std::string>
 
 // Appends the byte string of one value (empty for NULL) to out.
 void parseVal(std::string_view kind, Scan target, std::optional<std::string_view> raw, std::string& out);
+// The value's text as parseVal writes it, without copying it when it is the
+// raw value itself (text in valid UTF-8, the common case): then the raw
+// view is returned; otherwise the text is built in `scratch`.
+std::string_view valueText(std::string_view kind, Scan target, std::optional<std::string_view> raw,
+                           std::string& scratch);
 
 // Valid UTF-8 unchanged, anything else as lowercase hexadecimal.
 void parsePostgresMysql(std::string_view bytes, std::string& out);

@@ -9,9 +9,13 @@
 namespace database {
 namespace {
 
+// parseVal's text; valueText (which skips the copy when it can) must agree
+// on every value the tests try.
 std::string Val(Scan s, std::optional<std::string_view> raw, std::string_view kind = "postgres") {
   std::string out;
   parseVal(kind, s, raw, out);
+  std::string scratch = "left over";
+  EXPECT_EQ(valueText(kind, s, raw, scratch), out) << kind;
   return out;
 }
 
@@ -34,6 +38,8 @@ TEST(ParsePostgresMysql, KeepsUtf8AndHexesTheRest) {
     std::string out;
     parsePostgresMysql(c.in, out);
     EXPECT_EQ(out, c.want) << c.want;
+    EXPECT_EQ(Val(Scan::Text, c.in, "postgres"), c.want);
+    EXPECT_EQ(Val(Scan::Text, c.in, "mysql"), c.want);
   }
 }
 

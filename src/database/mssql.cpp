@@ -24,6 +24,7 @@
 #include <sybdb.h>
 
 #include "database/client.h"
+#include "database/client_libraries.h"
 #include "database/mssql_types.h"
 #include "support/gofloat.h"
 #include "support/gotext.h"
@@ -265,8 +266,8 @@ void RenderValue(Render r, int scale, const BYTE* p, DBINT len, std::string& out
 // Reads and discards whatever the current batch still sends.
 void Drain(DBPROCESS* p) {
   RETCODE rc;
-  while (!DBDEAD(p) && (rc = dbresults(p)) != NO_MORE_RESULTS) {
-    if (rc == SUCCEED) dbcanquery(p);
+  while (!libs::syb().dbdead(p) && (rc = libs::syb().dbresults(p)) != NO_MORE_RESULTS) {
+    if (rc == SUCCEED) libs::syb().dbcanquery(p);
   }
 }
 
@@ -274,22 +275,22 @@ class MsRows final : public Rows {
  public:
   explicit MsRows(DBPROCESS* p) : p_(p) {
     if (!p_) return;
-    const int n = dbnumcols(p_);
+    const int n = libs::syb().dbnumcols(p_);
     cols_.reserve(static_cast<std::size_t>(n));
     for (int i = 1; i <= n; ++i) {
       DBCOL2 info{};
       info.SizeOfStruct = sizeof info;
       int wireType = 0, wireLength = 0;
-      if (dbtablecolinfo(p_, i, reinterpret_cast<DBCOL*>(&info)) == SUCCEED) {
+      if (libs::syb().dbtablecolinfo(p_, i, reinterpret_cast<DBCOL*>(&info)) == SUCCEED) {
         wireType = info.ServerType;
         wireLength = info.ServerMaxLength;
       }
       // db-lib reports no server type for XML; it is the one type handed
       // over as text without one.
-      if (wireType == 0 && dbcoltype(p_, i) == SYBTEXT) wireType = 0xF1;
-      const char* name = dbcolname(p_, i);
+      if (wireType == 0 && libs::syb().dbcoltype(p_, i) == SYBTEXT) wireType = 0xF1;
+      const char* name = libs::syb().dbcolname(p_, i);
       cols_.push_back(Column{name ? name : "", std::string(mssql::TypeName(wireType, wireLength))});
-      const DBTYPEINFO* ti = dbcoltypeinfo(p_, i);
+      const DBTYPEINFO* ti = libs::syb().dbcoltypeinfo(p_, i);
       renders_.push_back(RenderFor(wireType, wireLength));
       scales_.push_back(ti ? ti->scale : 0);
     }
@@ -302,7 +303,7 @@ class MsRows final : public Rows {
   bool Next() override {
     if (!p_) return false;
     for (;;) {
-      const STATUS s = dbnextrow(p_);
+      const STATUS s = libs::syb().dbnextrow(p_);
       if (s == REG_ROW) break;
       if (s == NO_MORE_ROWS) {
         // A statement that fails after some rows ends them normally and
@@ -321,8 +322,8 @@ class MsRows final : public Rows {
     buf_.clear();
     for (std::size_t i = 0; i < cols_.size(); ++i) {
       const int col = static_cast<int>(i) + 1;
-      const BYTE* data = dbdata(p_, col);
-      const DBINT len = dbdatlen(p_, col);
+      const BYTE* data = libs::syb().dbdata(p_, col);
+      const DBINT len = libs::syb().dbdatlen(p_, col);
       Span& sp = spans_[i];
       sp.start = buf_.size();
       sp.null = data == nullptr;
@@ -366,10 +367,10 @@ class MsConn final : public ClientConn {
   ~MsConn() override { (void)Close(); }
 
   support::Result<std::unique_ptr<Rows>> Query(std::string_view sql) override {
-    if (!p_ || DBDEAD(p_)) return support::Fail(support::Error::New("sql: database is closed"));
+    if (!p_ || libs::syb().dbdead(p_)) return support::Fail(support::Error::New("sql: database is closed"));
     tMessages.Clear();
     const std::string text(sql);
-    if (dbcmd(p_, text.c_str()) == FAIL || dbsqlexec(p_) == FAIL) {
+    if (libs::syb().dbcmd(p_, text.c_str()) == FAIL || libs::syb().dbsqlexec(p_) == FAIL) {
       auto err = QueryError();
       Drain(p_);
       return support::Fail(err);
@@ -377,19 +378,19 @@ class MsConn final : public ClientConn {
     // The first result that has columns; statements before it (updates,
     // declarations) have run and yield none.
     RETCODE rc;
-    while ((rc = dbresults(p_)) != NO_MORE_RESULTS) {
+    while ((rc = libs::syb().dbresults(p_)) != NO_MORE_RESULTS) {
       if (rc == FAIL) {
         auto err = QueryError();
         Drain(p_);
         return support::Fail(err);
       }
-      if (dbnumcols(p_) > 0) return std::unique_ptr<Rows>(new MsRows(p_));
+      if (libs::syb().dbnumcols(p_) > 0) return std::unique_ptr<Rows>(new MsRows(p_));
     }
     return std::unique_ptr<Rows>(new MsRows(nullptr));
   }
 
   support::Error Close() override {
-    if (p_) dbclose(p_);
+    if (p_) libs::syb().dbclose(p_);
     p_ = nullptr;
     return {};
   }
@@ -398,16 +399,25 @@ class MsConn final : public ClientConn {
   DBPROCESS* p_;
 };
 
+// dbopen's third argument: whether the Microsoft flavour of db-lib is
+// wanted (the header's MSDBLIB switch).
+#ifdef MSDBLIB
+constexpr int kMicrosoftDbLib = 1;
+#else
+constexpr int kMicrosoftDbLib = 0;
+#endif
+
 class Mssql final : public Client {
  public:
   support::Result<std::unique_ptr<ClientConn>> Connect(const services::ConnectionSettings& cfg, bool tls,
                                                        Deadline deadline) const override {
+    if (auto lib = libs::LoadSybdb(); !lib) return support::Fail(lib.error());
     static std::once_flag once;
     static RETCODE initialised = FAIL;
     std::call_once(once, [] {
-      initialised = dbinit();
-      dberrhandle(OnError);
-      dbmsghandle(OnMessage);
+      initialised = libs::syb().dbinit();
+      libs::syb().dberrhandle(OnError);
+      libs::syb().dbmsghandle(OnMessage);
     });
     if (initialised == FAIL) return support::Fail(support::Error::New("mssql: db-lib did not initialise"));
 
@@ -423,22 +433,22 @@ class Mssql final : public Client {
     ConfFile conf;
     if (auto err = conf.Write(ConfText(cfg, tls))) return support::Fail(err);
 
-    LOGINREC* login = dblogin();
+    LOGINREC* login = libs::syb().dblogin();
     if (!login) return support::Fail(support::Error::New("mssql: out of memory"));
-    DBSETLUSER(login, cfg.User.c_str());
-    DBSETLPWD(login, cfg.Password.c_str());
-    if (!cfg.DBName.empty()) DBSETLDBNAME(login, cfg.DBName.c_str());
-    DBSETLCHARSET(login, "UTF-8");
-    DBSETLVERSION(login, DBVERSION_74);
-    DBSETLREADONLY(login, TRUE);
+    libs::syb().dbsetlname(login, cfg.User.c_str(), DBSETUSER);
+    libs::syb().dbsetlname(login, cfg.Password.c_str(), DBSETPWD);
+    if (!cfg.DBName.empty()) libs::syb().dbsetlname(login, cfg.DBName.c_str(), DBSETDBNAME);
+    libs::syb().dbsetlname(login, "UTF-8", DBSETCHARSET);
+    libs::syb().dbsetlversion(login, DBVERSION_74);
+    libs::syb().dbsetlbool(login, TRUE, DBSETREADONLY);
 
     const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
-    dbsetlogintime(static_cast<int>(std::max<std::chrono::seconds::rep>(left.count(), 1)));
-    dbsetifile(conf.path().data());
+    libs::syb().dbsetlogintime(static_cast<int>(std::max<std::chrono::seconds::rep>(left.count(), 1)));
+    libs::syb().dbsetifile(conf.path().data());
 
     tMessages.Clear();
-    DBPROCESS* p = dbopen(login, std::string(kSection).c_str());
-    dbloginfree(login);  // clears its copy of the password
+    DBPROCESS* p = libs::syb().tdsdbopen(login, std::string(kSection).c_str(), kMicrosoftDbLib);
+    libs::syb().dbloginfree(login);  // clears its copy of the password
     if (!p) {
       auto err = LoginError(cfg);
       tMessages.Clear();

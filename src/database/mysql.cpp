@@ -15,6 +15,7 @@
 #include <mysql.h>
 
 #include "database/client.h"
+#include "database/client_libraries.h"
 #include "database/format.h"
 #include "database/mysql_types.h"
 #include "database/socket_poll.h"
@@ -27,16 +28,16 @@ namespace {
 constexpr const char* kChallengeResponseOnly = "mysql_native_password,client_ed25519";
 
 support::Error MyError(MYSQL* m) {
-  const unsigned code = mysql_errno(m);
+  const unsigned code = libs::my().mysql_errno(m);
   // Client-side failures (2000 and up) have no server state worth showing.
-  if (code >= 2000 || code == 0) return support::Error::New(mysql_error(m));
-  return support::Error::Format("Error {} ({}): {}", code, mysql_sqlstate(m), mysql_error(m));
+  if (code >= 2000 || code == 0) return support::Error::New(libs::my().mysql_error(m));
+  return support::Error::Format("Error {} ({}): {}", code, libs::my().mysql_sqlstate(m), libs::my().mysql_error(m));
 }
 
 // Reads and discards further result sets of a multi-statement batch.
 void DrainResults(MYSQL* m) {
-  while (mysql_more_results(m) && mysql_next_result(m) == 0) {
-    if (MYSQL_RES* r = mysql_use_result(m)) mysql_free_result(r);
+  while (libs::my().mysql_more_results(m) && libs::my().mysql_next_result(m) == 0) {
+    if (MYSQL_RES* r = libs::my().mysql_use_result(m)) libs::my().mysql_free_result(r);
   }
 }
 
@@ -44,8 +45,8 @@ class MyRows final : public Rows {
  public:
   MyRows(MYSQL* m, MYSQL_RES* res) : m_(m), res_(res) {
     if (!res_) return;
-    const unsigned n = mysql_num_fields(res_);
-    const MYSQL_FIELD* f = mysql_fetch_fields(res_);
+    const unsigned n = libs::my().mysql_num_fields(res_);
+    const MYSQL_FIELD* f = libs::my().mysql_fetch_fields(res_);
     cols_.reserve(n);
     for (unsigned i = 0; i < n; ++i) {
       cols_.push_back(Column{std::string(f[i].name, f[i].name_length),
@@ -58,12 +59,12 @@ class MyRows final : public Rows {
 
   bool Next() override {
     if (!res_) return false;
-    row_ = mysql_fetch_row(res_);
+    row_ = libs::my().mysql_fetch_row(res_);
     if (row_) {
-      lengths_ = mysql_fetch_lengths(res_);
+      lengths_ = libs::my().mysql_fetch_lengths(res_);
       return true;
     }
-    if (mysql_errno(m_)) err_ = MyError(m_);
+    if (libs::my().mysql_errno(m_)) err_ = MyError(m_);
     Finish();
     return false;
   }
@@ -77,7 +78,7 @@ class MyRows final : public Rows {
 
  private:
   void Finish() {
-    if (res_) mysql_free_result(res_);  // reads any rows left unread
+    if (res_) libs::my().mysql_free_result(res_);  // reads any rows left unread
     res_ = nullptr;
     if (!drained_) {
       drained_ = true;
@@ -101,19 +102,19 @@ class MyConn final : public ClientConn {
 
   support::Result<std::unique_ptr<Rows>> Query(std::string_view sql) override {
     if (!m_) return support::Fail(support::Error::New("sql: database is closed"));
-    if (mysql_real_query(m_, sql.data(), sql.size()) != 0) {
+    if (libs::my().mysql_real_query(m_, sql.data(), sql.size()) != 0) {
       auto err = MyError(m_);
       DrainResults(m_);
       return support::Fail(err);
     }
-    MYSQL_RES* res = mysql_use_result(m_);
-    if (!res && mysql_field_count(m_) != 0) return support::Fail(MyError(m_));
+    MYSQL_RES* res = libs::my().mysql_use_result(m_);
+    if (!res && libs::my().mysql_field_count(m_) != 0) return support::Fail(MyError(m_));
     // No result set: MyRows with no columns still drains the batch.
     return std::unique_ptr<Rows>(new MyRows(m_, res));
   }
 
   support::Error Close() override {
-    if (m_) mysql_close(m_);
+    if (m_) libs::my().mysql_close(m_);
     m_ = nullptr;
     return {};
   }
@@ -126,8 +127,9 @@ class Mysql final : public Client {
  public:
   support::Result<std::unique_ptr<ClientConn>> Connect(const services::ConnectionSettings& cfg, bool tls,
                                                        Deadline deadline) const override {
+    if (auto lib = libs::LoadMariadb(); !lib) return support::Fail(lib.error());
     static std::once_flag once;
-    std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+    std::call_once(once, [] { libs::my().mysql_server_init(0, nullptr, nullptr); });
 
     unsigned port = 0;
     {
@@ -139,49 +141,49 @@ class Mysql final : public Client {
       }
     }
 
-    MYSQL* m = mysql_init(nullptr);
+    MYSQL* m = libs::my().mysql_init(nullptr);
     if (!m) return support::Fail(support::Error::New("out of memory"));
     auto fail = [&](support::Error e) {
-      mysql_close(m);
+      libs::my().mysql_close(m);
       return support::Fail(std::move(e));
     };
 
     // Always TCP: the library would take "localhost" as its Unix socket.
     const unsigned proto = MYSQL_PROTOCOL_TCP;
-    mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &proto);
+    libs::my().mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &proto);
     const unsigned timeout = 5;
-    mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+    libs::my().mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
     // A server must not be able to make the client read local files.
     const my_bool no = 0, yes = 1;
-    mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &no);
-    mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    libs::my().mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &no);
+    libs::my().mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
     if (tls) {
       // Enforcing alone would quietly fall back to plain text against a
       // server without TLS; verification (system roots, host name) makes it
       // a hard requirement, and the cipher is checked after connecting.
-      mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &yes);
-      mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &yes);
+      libs::my().mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &yes);
+      libs::my().mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &yes);
     } else {
-      mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &no);
+      libs::my().mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &no);
       // Without TLS nothing proves who answers: only methods that prove the
       // password without handing it over are allowed (not mysql_clear_password,
       // nor caching_sha2_password, whose full exchange encrypts the password
       // to a key the server itself supplies).
-      mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, kChallengeResponseOnly);
+      libs::my().mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, kChallengeResponseOnly);
     }
-    mysql_optionsv(m, MYSQL_OPT_NONBLOCK, 0);
+    libs::my().mysql_optionsv(m, MYSQL_OPT_NONBLOCK, 0);
 
     MYSQL* ret = nullptr;
     const char* db = cfg.DBName.empty() ? nullptr : cfg.DBName.c_str();
-    int status = mysql_real_connect_start(&ret, m, cfg.Server.c_str(), cfg.User.c_str(), cfg.Password.c_str(),
+    int status = libs::my().mysql_real_connect_start(&ret, m, cfg.Server.c_str(), cfg.User.c_str(), cfg.Password.c_str(),
                                           db, port, nullptr, CLIENT_MULTI_STATEMENTS | CLIENT_MULTI_RESULTS);
     while (status) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return fail(support::Error::New("context deadline exceeded"));
       long long wait = left.count();
-      if (status & MYSQL_WAIT_TIMEOUT) wait = std::min<long long>(wait, mysql_get_timeout_value_ms(m));
-      PollFd pfd = PollFor(mysql_get_socket(m), 0);
+      if (status & MYSQL_WAIT_TIMEOUT) wait = std::min<long long>(wait, libs::my().mysql_get_timeout_value_ms(m));
+      PollFd pfd = PollFor(libs::my().mysql_get_socket(m), 0);
       if (status & MYSQL_WAIT_READ) pfd.events |= POLLIN;
       if (status & MYSQL_WAIT_WRITE) pfd.events |= POLLOUT;
       if (status & MYSQL_WAIT_EXCEPT) pfd.events |= kPollUrgent;
@@ -198,13 +200,13 @@ class Mysql final : public Client {
       } else {
         return fail(support::Error::New(PollFailure()));
       }
-      status = mysql_real_connect_cont(&ret, m, event);
+      status = libs::my().mysql_real_connect_cont(&ret, m, event);
     }
     if (!ret) {
-      if (!tls && mysql_errno(m) == CR_PLUGIN_NOT_ALLOWED) return fail(ErrClearTextPassword);
+      if (!tls && libs::my().mysql_errno(m) == CR_PLUGIN_NOT_ALLOWED) return fail(ErrClearTextPassword);
       return fail(MyError(m));
     }
-    if (tls && !mysql_get_ssl_cipher(m)) return fail(support::Error::New("tls: the server did not use TLS"));
+    if (tls && !libs::my().mysql_get_ssl_cipher(m)) return fail(support::Error::New("tls: the server did not use TLS"));
     return std::unique_ptr<ClientConn>(new MyConn(m));
   }
 };

@@ -13,6 +13,7 @@
 #include <libpq-fe.h>
 
 #include "database/client.h"
+#include "database/client_libraries.h"
 #include "database/format.h"
 #include "database/plain_auth_guard.h"
 #include "database/socket_poll.h"
@@ -26,24 +27,24 @@ std::string Trim(std::string_view s) {
 }
 
 support::Error ResultError(const PGresult* r) {
-  const char* sev = PQresultErrorField(r, PG_DIAG_SEVERITY);
-  const char* msg = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
-  const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  const char* sev = libs::pq().PQresultErrorField(r, PG_DIAG_SEVERITY);
+  const char* msg = libs::pq().PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  const char* code = libs::pq().PQresultErrorField(r, PG_DIAG_SQLSTATE);
   if (sev && msg && code) return support::Error::Format("{}: {} (SQLSTATE {})", sev, msg, code);
-  return support::Error::New(Trim(PQresultErrorMessage(r)));
+  return support::Error::New(Trim(libs::pq().PQresultErrorMessage(r)));
 }
 
 class PgRows final : public Rows {
  public:
   PgRows(PGconn* c, PGresult* first) : c_(c), cur_(first) {
-    const int n = PQnfields(first);
+    const int n = libs::pq().PQnfields(first);
     cols_.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
-      cols_.push_back(Column{PQfname(first, i), std::string(PostgresTypeName(PQftype(first, i)))});
+      cols_.push_back(Column{libs::pq().PQfname(first, i), std::string(PostgresTypeName(libs::pq().PQftype(first, i)))});
     }
     // In single-row mode the first result already carries the first row;
     // a zero-row result set arrives as TUPLES_OK.
-    pending_ = PQresultStatus(first) == PGRES_SINGLE_TUPLE;
+    pending_ = libs::pq().PQresultStatus(first) == PGRES_SINGLE_TUPLE;
     if (!pending_) Finish();
   }
   ~PgRows() override { Finish(); }
@@ -56,18 +57,18 @@ class PgRows final : public Rows {
       return true;
     }
     if (done_) return false;
-    PQclear(cur_);
-    cur_ = PQgetResult(c_);
-    if (cur_ && PQresultStatus(cur_) == PGRES_SINGLE_TUPLE) return true;
-    if (cur_ && PQresultStatus(cur_) != PGRES_TUPLES_OK) err_ = ResultError(cur_);
+    libs::pq().PQclear(cur_);
+    cur_ = libs::pq().PQgetResult(c_);
+    if (cur_ && libs::pq().PQresultStatus(cur_) == PGRES_SINGLE_TUPLE) return true;
+    if (cur_ && libs::pq().PQresultStatus(cur_) != PGRES_TUPLES_OK) err_ = ResultError(cur_);
     Finish();
     return false;
   }
 
   std::optional<std::string_view> Value(std::size_t i) const override {
     const int col = static_cast<int>(i);
-    if (PQgetisnull(cur_, 0, col)) return std::nullopt;
-    return std::string_view(PQgetvalue(cur_, 0, col), static_cast<std::size_t>(PQgetlength(cur_, 0, col)));
+    if (libs::pq().PQgetisnull(cur_, 0, col)) return std::nullopt;
+    return std::string_view(libs::pq().PQgetvalue(cur_, 0, col), static_cast<std::size_t>(libs::pq().PQgetlength(cur_, 0, col)));
   }
 
   support::Error Err() const override { return err_; }
@@ -78,9 +79,9 @@ class PgRows final : public Rows {
   void Finish() {
     if (done_) return;
     done_ = true;
-    PQclear(cur_);
+    libs::pq().PQclear(cur_);
     cur_ = nullptr;
-    while (PGresult* r = PQgetResult(c_)) PQclear(r);
+    while (PGresult* r = libs::pq().PQgetResult(c_)) libs::pq().PQclear(r);
   }
 
   PGconn* c_;
@@ -99,22 +100,22 @@ class PgConn final : public ClientConn {
   support::Result<std::unique_ptr<Rows>> Query(std::string_view sql) override {
     if (!c_) return support::Fail(support::Error::New("sql: database is closed"));
     const std::string text(sql);  // libpq wants a terminated string
-    if (!PQsendQuery(c_, text.c_str())) return support::Fail(support::Error::New(Trim(PQerrorMessage(c_))));
-    PQsetSingleRowMode(c_);
-    PGresult* first = PQgetResult(c_);
+    if (!libs::pq().PQsendQuery(c_, text.c_str())) return support::Fail(support::Error::New(Trim(libs::pq().PQerrorMessage(c_))));
+    libs::pq().PQsetSingleRowMode(c_);
+    PGresult* first = libs::pq().PQgetResult(c_);
     if (!first) return std::unique_ptr<Rows>(new NoRows());
-    switch (PQresultStatus(first)) {
+    switch (libs::pq().PQresultStatus(first)) {
       case PGRES_SINGLE_TUPLE:
       case PGRES_TUPLES_OK:
         return std::unique_ptr<Rows>(new PgRows(c_, first));
       case PGRES_COMMAND_OK:
       case PGRES_EMPTY_QUERY:
-        PQclear(first);
+        libs::pq().PQclear(first);
         Drain();
         return std::unique_ptr<Rows>(new NoRows());
       default: {
         auto err = ResultError(first);
-        PQclear(first);
+        libs::pq().PQclear(first);
         Drain();
         return support::Fail(err);
       }
@@ -122,7 +123,7 @@ class PgConn final : public ClientConn {
   }
 
   support::Error Close() override {
-    if (c_) PQfinish(c_);
+    if (c_) libs::pq().PQfinish(c_);
     c_ = nullptr;
     return {};
   }
@@ -140,7 +141,7 @@ class PgConn final : public ClientConn {
   };
 
   void Drain() {
-    while (PGresult* r = PQgetResult(c_)) PQclear(r);
+    while (PGresult* r = libs::pq().PQgetResult(c_)) libs::pq().PQclear(r);
   }
 
   PGconn* c_;
@@ -153,6 +154,7 @@ class Postgres final : public Client {
  public:
   support::Result<std::unique_ptr<ClientConn>> Connect(const services::ConnectionSettings& cfg, bool tls,
                                                        Deadline deadline) const override {
+    if (auto lib = libs::LoadLibpq(); !lib) return support::Fail(lib.error());
     // Separate keyword/value pairs: no value is ever parsed as a
     // connection string, so it cannot add or change another setting.
     // The files libpq would look for in the user's home directory are pinned
@@ -172,28 +174,28 @@ class Postgres final : public Client {
     // (SCRAM, MD5) but never sent as it is.
     std::optional<PlainAuthGuard> guard;
     if (!tls) guard.emplace();
-    PGconn* c = PQconnectStartParams(keys, vals, 0);
+    PGconn* c = libs::pq().PQconnectStartParams(keys, vals, 0);
     if (!c) return support::Fail(support::Error::New("out of memory"));
     auto fail = [&](support::Error e) {
-      PQfinish(c);
+      libs::pq().PQfinish(c);
       return support::Fail(std::move(e));
     };
-    if (PQstatus(c) == CONNECTION_BAD) return fail(support::Error::New(Trim(PQerrorMessage(c))));
+    if (libs::pq().PQstatus(c) == CONNECTION_BAD) return fail(support::Error::New(Trim(libs::pq().PQerrorMessage(c))));
 
     PostgresPollingStatusType st = PGRES_POLLING_WRITING;
     for (;;) {
       if (st == PGRES_POLLING_OK) break;
       if (st == PGRES_POLLING_FAILED) {
         if (guard && guard->Refused()) return fail(ErrClearTextPassword);
-        return fail(support::Error::New(Trim(PQerrorMessage(c))));
+        return fail(support::Error::New(Trim(libs::pq().PQerrorMessage(c))));
       }
-      PollFd pfd = PollFor(PQsocket(c), st == PGRES_POLLING_READING ? POLLIN : POLLOUT);
+      PollFd pfd = PollFor(libs::pq().PQsocket(c), st == PGRES_POLLING_READING ? POLLIN : POLLOUT);
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return fail(support::Error::New("context deadline exceeded"));
       const int n = PollOne(pfd, static_cast<int>(std::min<long long>(left.count(), 1000)));
       if (n < 0 && !PollInterrupted()) return fail(support::Error::New(PollFailure()));
       if (n <= 0) continue;
-      st = PQconnectPoll(c);
+      st = libs::pq().PQconnectPoll(c);
     }
     return std::unique_ptr<ClientConn>(new PgConn(c));
   }

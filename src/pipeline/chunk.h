@@ -58,7 +58,10 @@ class Chunk {
     bytes_.append(v.data(), v.size());
     ends_.push_back(bytes_.size());
   }
-  void reserve(std::size_t bytes) { bytes_.reserve(bytes); }
+  void reserve(std::size_t bytes, std::size_t items = 0) {
+    bytes_.reserve(bytes);
+    ends_.reserve(items);
+  }
   void clear() {
     bytes_.clear();
     ends_.clear();

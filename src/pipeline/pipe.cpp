@@ -16,14 +16,18 @@ struct Pipe::State {
   Delivery delivery;         // into `out` unless the consumer named its own
   std::stop_source stop;
 
+  std::size_t lastItems = 0;  // values in the last chunk sent
+
   // The buffer of a new chunk starts at the size it will likely reach (within
-  // reason), so filling it rarely reallocates.
+  // reason), its offsets at the last chunk's count, so filling it rarely
+  // reallocates.
   void Fresh() {
     buf = Chunk();
-    buf.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(max, 0, 4 << 20)));
+    buf.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(max, 0, 4 << 20)), lastItems);
   }
 
   bool Flush() {
+    lastItems = buf.size();
     Chunk c = std::move(buf);
     Fresh();
     mem = 0;
@@ -37,8 +41,13 @@ struct Pipe::State {
 
 Pipe::Pipe(std::int64_t maxChunkSizeKB) : s_(std::make_shared<State>(maxChunkSizeKB * 1024)) { s_->Fresh(); }
 
-bool Pipe::Put(std::span<const std::string_view> item) {
-  std::lock_guard lk(s_->m);
+bool Pipe::Put(std::span<const std::string_view> item) { return Lock().Put(item); }
+
+Pipe::Batch Pipe::Lock() { return Batch(*s_); }
+
+Pipe::Batch::Batch(State& s) : s_(&s), lock_(s.m) {}
+
+bool Pipe::Batch::Put(std::span<const std::string_view> item) {
   if (s_->inClosed || s_->stop.stop_requested()) return false;
   std::int64_t a = 0;
   for (const auto v : item) a += static_cast<std::int64_t>(v.size());

@@ -49,6 +49,8 @@ struct Delivery {
 };
 
 class Pipe {
+  struct State;
+
  public:
   // New: a pipe whose chunks hold at most maxChunkSizeKB * 1024 payload bytes
   // (an item larger than that travels alone).
@@ -60,6 +62,20 @@ class Pipe {
   bool Put(std::initializer_list<std::string_view> item) {
     return Put(std::span<const std::string_view>(item.begin(), item.size()));
   }
+  // Producer side, for many items in a row: a Batch holds the pipe's lock
+  // for its whole life instead of taking it per item. Its Put is Put.
+  class Batch {
+   public:
+    bool Put(std::span<const std::string_view> item);
+
+   private:
+    friend class Pipe;
+    explicit Batch(State& s);
+    State* s_;
+    std::unique_lock<std::mutex> lock_;
+  };
+  Batch Lock();
+
   // Ends the input: the chunk being filled goes out (waiting for the consumer
   // unless cancelled), then the output ends. Later calls do nothing.
   void CloseIn();
@@ -80,7 +96,6 @@ class Pipe {
   std::int64_t Max() const;
 
  private:
-  struct State;
   std::shared_ptr<State> s_;
 };
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -17,6 +18,7 @@
 #include <grpc/support/log.h>
 
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/security/tls_certificate_provider.h>
 #include <grpcpp/security/tls_certificate_verifier.h>
 #include <grpcpp/security/tls_credentials_options.h>
 
@@ -76,12 +78,28 @@ void RouteRuntimeLog(logging::Logger& log) {
   std::call_once(once, [] { gpr_set_log_function(ForwardRuntimeLog); });
 }
 
+// The first certificate of `pem`, or nothing.
+std::string FirstCertificate(const std::string& pem) {
+  constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  const auto begin = pem.find("-----BEGIN CERTIFICATE-----");
+  const auto end = pem.find(kEnd, begin);
+  if (begin == std::string::npos || end == std::string::npos) return {};
+  return pem.substr(begin, end + kEnd.size() - begin) + "\n";
+}
+
 std::shared_ptr<grpc::ChannelCredentials> Credentials(const TLS& tls, grpc::ChannelArguments& args) {
   if (tls.skipVerify) {
     grpc::experimental::TlsChannelCredentialsOptions opts;
     opts.set_verify_server_certs(false);
     opts.set_check_call_host(false);
     opts.set_certificate_verifier(std::make_shared<grpc::experimental::NoOpCertificateVerifier>());
+    // Left without roots, gRPC parses the whole default trust store (about
+    // 100 ms of a plugin start) for a verification that never happens; one
+    // certificate stands in for it.
+    if (std::string one = FirstCertificate(tls.rootsPEM.empty() ? SystemRoots() : tls.rootsPEM); !one.empty()) {
+      opts.set_certificate_provider(std::make_shared<grpc::experimental::StaticDataCertificateProvider>(one));
+      opts.watch_root_certs();
+    }
     return grpc::experimental::TlsCredentials(opts);
   }
   grpc::SslCredentialsOptions opts;

@@ -26,6 +26,15 @@
 
 namespace reporting::detail {
 
+// Refills a stream's one chunk message with a chunk's values. Cleared
+// elements of a repeated field stay allocated and Add hands them out again,
+// capacity and all: after the first chunk, a value costs a copy and no
+// allocation.
+inline void Fill(google::protobuf::RepeatedPtrField<std::string>& field, const pipeline::Chunk& c) {
+  field.Clear();
+  for (const std::string_view v : c) field.Add()->assign(v.data(), v.size());
+}
+
 // The SQL stream: the result's metadata, then its rows in chunks, or an
 // error report; each as one Data.
 struct SQLMessages {
@@ -42,13 +51,7 @@ struct SQLMessages {
     *m.mutable_metadata() = std::move(md);
     return m;
   }
-  static Msg Wrap(const pipeline::Chunk& c) {
-    Msg m;
-    auto* data = m.mutable_chunk()->mutable_data();
-    data->Reserve(static_cast<int>(c.size()));
-    for (const std::string_view v : c) data->Add(std::string(v));
-    return m;
-  }
+  static void Refill(Msg& m, const pipeline::Chunk& c) { Fill(*m.mutable_chunk()->mutable_data(), c); }
   static Msg Wrap(tarnwell::Error e) {
     Msg m;
     *m.mutable_error() = std::move(e);
@@ -67,13 +70,7 @@ struct LogMessages {
   static auto Prepare(tarnwell::Tarnwell::StubInterface& stub) {
     return [&stub](auto* ctx, auto* reply, auto* cq) { return stub.PrepareAsyncReadLog(ctx, reply, cq); };
   }
-  static Msg Wrap(const pipeline::Chunk& c) {
-    Msg m;
-    auto* logs = m.mutable_records()->mutable_logs();
-    logs->Reserve(static_cast<int>(c.size()));
-    for (const std::string_view v : c) logs->Add(std::string(v));
-    return m;
-  }
+  static void Refill(Msg& m, const pipeline::Chunk& c) { Fill(*m.mutable_records()->mutable_logs(), c); }
   static Msg Wrap(tarnwell::Error e) {
     Msg m;
     *m.mutable_error() = std::move(e);
@@ -130,6 +127,7 @@ support::Error RunStream(Inbox<typename M::Event>& in, tarnwell::Tarnwell::StubI
     return {};
   };
 
+  typename M::Msg chunkMsg;  // one per stream, refilled for every chunk
   for (;;) {
     std::optional<typename M::Event> ev = in.ch.recv();
     if (!ev) return Error::New("result queue closed");  // unreachable: the inbox is never closed
@@ -146,9 +144,9 @@ support::Error RunStream(Inbox<typename M::Event>& in, tarnwell::Tarnwell::StubI
             }
             return confirm();
           } else if constexpr (std::is_same_v<T, pipeline::Chunk>) {
-            const auto msg = M::Wrap(v);
+            M::Refill(chunkMsg, v);
             const auto t0 = std::chrono::steady_clock::now();
-            Error e = s.Send(msg);
+            Error e = s.Send(chunkMsg);  // serialised before it returns
             log.Debug("chunk size {} and took {}", ReportedSize(v), since(t0));
             if (e) {
               pipe.Cancel();

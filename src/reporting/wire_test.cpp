@@ -1,6 +1,9 @@
 // The exact bytes of the messages whose encoding the reporting side relies
 // on, and the texts the client builds without a server.
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -59,14 +62,25 @@ TEST(Wire, EncodingEdgeCases) {
   for (const auto& c : cases) EXPECT_EQ(Hex(c.got), Hex(c.want)) << c.name;
 }
 
+// The messages are generated for the lite runtime (no descriptors at run
+// time), so the schema is read as text.
 TEST(Wire, MetadataPrecedesChunkInTheSchema) {
-  const auto* msg = tarnwell::Data::descriptor()->FindOneofByName("msg");
-  ASSERT_NE(msg, nullptr);
-  ASSERT_EQ(msg->field_count(), 3);
-  EXPECT_EQ(msg->field(0)->name(), "metadata");
-  EXPECT_EQ(msg->field(0)->number(), 2);
-  EXPECT_EQ(msg->field(1)->name(), "chunk");
-  EXPECT_EQ(msg->field(1)->number(), 1);
+  const char* root = std::getenv("TW_SOURCE");
+  ASSERT_NE(root, nullptr) << "TW_SOURCE names the source tree";
+  std::ifstream in(std::string(root) + "/proto/tarnwell.proto");
+  ASSERT_TRUE(in) << "cannot read the schema";
+  const std::string schema((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto data = schema.find("message Data {");
+  ASSERT_NE(data, std::string::npos);
+  const auto oneof = schema.find("oneof msg {", data);
+  const auto end = schema.find('}', oneof);
+  ASSERT_NE(oneof, std::string::npos);
+  const std::string msg = schema.substr(oneof, end - oneof);
+  const auto metadata = msg.find("Metadata metadata = 2;");
+  const auto chunk = msg.find("Chunk chunk = 1;");
+  ASSERT_NE(metadata, std::string::npos) << msg;
+  ASSERT_NE(chunk, std::string::npos) << msg;
+  EXPECT_LT(metadata, chunk) << msg;
 }
 
 TEST(CallContext, SessionMetadata) {

@@ -5,39 +5,28 @@
 #include <cstdint>
 #include <limits>
 
-#ifdef TW_UNICODE_PRINT_RANGES
 #include <algorithm>
 #include <iterator>
-#else
-#include <unicode/uchar.h>
-#endif
 
 namespace support {
 namespace {
 
-#ifdef TW_UNICODE_PRINT_RANGES
-// Builds without ICU (Windows): the same ranges, read from the build
-// machine's ICU when the build was configured.
+// Read from the build machine's ICU when the build was configured
+// (cmake/UnicodeTables.cmake).
 struct Range {
   char32_t first, last;
 };
 constexpr Range kPrintRanges[] = {
 #include "unicode/print_ranges.inc"
 };
-#endif
 
 // Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and the
 // ASCII space.
 bool IsPrint(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
-#ifdef TW_UNICODE_PRINT_RANGES
   auto it = std::upper_bound(std::begin(kPrintRanges), std::end(kPrintRanges), r,
                              [](char32_t c, const Range& g) { return c < g.first; });
   return it != std::begin(kPrintRanges) && r <= std::prev(it)->last;
-#else
-  const auto mask = U_GET_GC_MASK(static_cast<UChar32>(r));
-  return (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK)) != 0;
-#endif
 }
 
 void AppendHex(std::string& out, std::uint32_t v, int digits) {

@@ -1,15 +1,10 @@
 #include "support/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
-#include <optional>
-
-#ifdef TW_UNICODE_FOLD_TABLE
-#include <algorithm>
 #include <iterator>
-#else
-#include <unicode/uchar.h>
-#endif
+#include <optional>
 
 #include "support/gofloat.h"
 #include "support/gotext.h"
@@ -315,16 +310,20 @@ bool Blank(std::string_view s) {
   return true;
 }
 
-#ifdef TW_UNICODE_FOLD_TABLE
-// Builds without ICU (Windows): ICU's simple case folding, read from the
-// build machine's ICU when the build was configured.
-struct Fold {
+// Unicode simple case folding above ASCII, read from the build machine's ICU
+// when the build was configured (cmake/UnicodeTables.cmake).
+struct FoldPair {
   char32_t from, to;
 };
-constexpr Fold kFolds[] = {
-#include "unicode/fold_table.inc"
+constexpr FoldPair kFoldPairs[] = {
+#include "unicode/fold_pairs.inc"
 };
-#endif
+
+char32_t Fold(char32_t r) {
+  auto it = std::lower_bound(std::begin(kFoldPairs), std::end(kFoldPairs), r,
+                             [](const FoldPair& p, char32_t c) { return p.from < c; });
+  return it != std::end(kFoldPairs) && it->from == r ? it->to : r;
+}
 
 // The next rune of `s` at `i` folded for comparison; invalid bytes stand for
 // themselves (offset past the rune range so they never equal a rune).
@@ -341,13 +340,7 @@ char32_t NextFolded(std::string_view s, std::size_t& i) {
     return 0x110000 + c;
   }
   i += static_cast<std::size_t>(w);
-#ifdef TW_UNICODE_FOLD_TABLE
-  auto it = std::lower_bound(std::begin(kFolds), std::end(kFolds), r,
-                             [](const Fold& f, char32_t c) { return f.from < c; });
-  return it != std::end(kFolds) && it->from == r ? it->to : r;
-#else
-  return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(r), U_FOLD_CASE_DEFAULT));
-#endif
+  return Fold(r);
 }
 
 }  // namespace

@@ -508,6 +508,46 @@ TEST_F(Faults, NameLookupThatHangsCountsAgainstTheAttemptDeadline) {
   ::close(dns);
 }
 
+// A database client library that cannot be loaded (each is loaded only when
+// a request needs its kind): the plugin runs in a mount namespace of its own
+// where the library's file is empty. The attempt fails with an error naming
+// the library, and the other kinds are untouched.
+TEST_F(Faults, MissingClientLibraryIsNamed) {
+  REQUIRE_DATABASES();
+  REQUIRE_ROOT("a private mount namespace");
+  struct Case {
+    std::string service, file, want;
+  } cases[] = {
+      {"pg", "libpq.so.5", "cannot load the PostgreSQL client library: "},
+      {"my", "libmariadb.so.3", "cannot load the MySQL client library: "},
+      {"ms", "libsybdb.so.5", "cannot load the SQL Server client library: "},
+  };
+  TempDir dir;
+  const std::string empty = dir.Write("empty.so", "");
+  const std::string S = "10.1.0.8_";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.service);
+    RunSpec run;
+    // The empty file takes the place of the library's file (the name the
+    // loader finds through its cache).
+    run.wrapper = {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                   "mount --bind '" + empty + "' \"$(/sbin/ldconfig -p | awk -v f=" + c.file +
+                       " '$1 == f { print $NF; exit }')\" && exec \"$0\" \"$@\""};
+    run.services = ServicesFile({{"ms", SealFor(SettingsFor("mssql", "127.0.0.1", "1", "u", "p", "d"))},
+                                 {"my", SealFor(SettingsFor("mysql", "127.0.0.1", "1", "u", "p", "d"))},
+                                 {"pg", SealFor(SettingsFor("postgres", "127.0.0.1", "1", "u", "p", "d"))}});
+    const json payload = {{"service", c.service}, {"sessionID", S + c.service}};
+    const Ran ran = peers_->Serve("test_existing_connection", payload, "rid", run);
+    EXPECT_EQ(ran.result.out, Taken("TEST_EXISTING_CONNECTION", "rid")) << ran.result.err;
+    const auto seen = Seen(Receiver(), S + c.service);
+    ASSERT_EQ(seen.size(), 2u) << Joined(seen);
+    // The loader's own words follow, naming the file (with its path when it
+    // found one).
+    EXPECT_THAT(Described(seen), ::testing::StartsWith(c.want)) << Joined(seen);
+    EXPECT_THAT(Described(seen), ::testing::HasSubstr(c.file + ": ")) << Joined(seen);
+  }
+}
+
 // Runs a client tool of the database servers; its standard output.
 std::string Tool(const std::vector<std::string>& argv) {
   std::vector<std::string> args(argv.begin() + 1, argv.end());

@@ -46,6 +46,12 @@ std::string ServicesFile(const std::vector<std::pair<std::string, Sealed>>& entr
   return s + "\n}";
 }
 
+std::string PluginRequest(const std::string& action, const json& payload, const std::string& requestID) {
+  const std::string body = support::Base64Encode(payload.dump());
+  return fmt::format("POST /plugin/{} HTTP/1.1\r\nHost: agent\r\n{}Content-Length: {}\r\n\r\n{}", action,
+                     requestID.empty() ? "" : "X-Request-Id: " + requestID + "\r\n", body.size(), body);
+}
+
 std::string Taken(const std::string& action, const std::string& requestID) {
   return "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/json\r\n"
          "Kestrom-Plugin-Broker-Path: /agent/data\r\nKestrom-Plugin-Persist-Data: true\r\n"
@@ -199,10 +205,7 @@ void Peers::Prepare(const TempDir& dir, const RunSpec& run) const {
 
 Result Peers::Call(const std::string& dir, const std::string& action, const json& payload, const std::string& requestID,
                    const RunSpec& run) const {
-  const std::string body = support::Base64Encode(payload.dump());
-  const std::string request =
-      fmt::format("POST /plugin/{} HTTP/1.1\r\nHost: agent\r\n{}Content-Length: {}\r\n\r\n{}", action,
-                  requestID.empty() ? "" : "X-Request-Id: " + requestID + "\r\n", body.size(), body);
+  const std::string request = PluginRequest(action, payload, requestID);
   return Exec("tarnwell_agent_plugin", {"config.json", "agent.log", run.pipe.empty() ? decipher_->Pipe() : run.pipe},
               request, dir, false, run.env, run.wrapper);
 }

@@ -55,6 +55,10 @@ std::string SettingsFor(const std::string& kind, const std::string& server, cons
 // A services file exactly as the plugin writes it.
 std::string ServicesFile(const std::vector<std::pair<std::string, Sealed>>& entries);
 
+// The request the agent writes for `action` (its configured path is
+// /plugin/ACTION), with the payload as Base64 JSON.
+std::string PluginRequest(const std::string& action, const nlohmann::json& payload, const std::string& requestID);
+
 // The agent's answers.
 std::string Taken(const std::string& action, const std::string& requestID);
 std::string Refused(int status, const std::string& text);

@@ -6,8 +6,10 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/error.h"
@@ -22,6 +24,7 @@ struct SpawnSpec {
   // -1 keeps ours. Any other descriptor should be close-on-exec.
   int in = -1, out = -1, err = -1;
   std::string outFile;  // when set, standard output goes to this file (created, truncated)
+  std::string errFile;  // the same for standard error
 };
 
 // Starts the program; fails when it cannot be started.
@@ -31,6 +34,19 @@ Result<pid_t> Spawn(const SpawnSpec& spec);
 // result. Only for code that must run as a separate process without a
 // program of its own (a server under another user id, say).
 Result<pid_t> Fork(const std::function<int()>& child);
+
+// One whole run of a program, as a benchmark times it.
+struct Completed {
+  int status = -1;                  // as Wait reports it
+  std::string out;                  // standard output, unless the run sends it elsewhere
+  rusage usage{};                   // the child's own (ru_maxrss: its peak resident set in KiB)
+  std::chrono::nanoseconds took{};  // from before the start to after the wait
+};
+
+// Starts the program, writes `input` to its standard input and closes it
+// (unless spec.in is set), collects its standard output (unless spec.out or
+// spec.outFile is set) and waits for it to end.
+Result<Completed> RunToEnd(SpawnSpec spec, std::string_view input);
 
 // Waits for the child to end: its exit status, or -1 when a signal ended it.
 // `usage`, when given, receives the child's resource use.

@@ -1,0 +1,36 @@
+# Go's unicode.IsPrint (support::Quote) and the JSON reader's case-insensitive
+# key match need two Unicode tables. They are read from the build machine's
+# ICU when configuring (libicu-dev, build time only), into the build tree:
+# the plugin links no ICU, which would otherwise be mapped at every start.
+set(_unicode_dir ${CMAKE_BINARY_DIR}/generated/unicode)
+set(_unicode_tables ${_unicode_dir}/print_ranges.inc ${_unicode_dir}/fold_pairs.inc)
+set(_unicode_ok TRUE)
+foreach(_t ${_unicode_tables})
+  if(NOT EXISTS ${_t})
+    set(_unicode_ok FALSE)
+  endif()
+endforeach()
+if(NOT _unicode_ok)
+  find_program(HOST_CXX NAMES c++ g++ REQUIRED)
+  file(MAKE_DIRECTORY ${_unicode_dir})
+  execute_process(
+    COMMAND ${HOST_CXX} -O1 -o ${_unicode_dir}/unicode_tables ${CMAKE_CURRENT_LIST_DIR}/unicode_tables.cpp -licuuc
+    RESULT_VARIABLE _rc)
+  if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR "cannot build the Unicode table reader (needs libicu-dev: run scripts/deps)")
+  endif()
+  foreach(_mode print fold)
+    if(_mode STREQUAL "print")
+      set(_out ${_unicode_dir}/print_ranges.inc)
+    else()
+      set(_out ${_unicode_dir}/fold_pairs.inc)
+    endif()
+    execute_process(COMMAND ${_unicode_dir}/unicode_tables ${_mode} OUTPUT_FILE ${_out}.tmp RESULT_VARIABLE _rc)
+    if(NOT _rc EQUAL 0)
+      message(FATAL_ERROR "reading the Unicode ${_mode} table failed")
+    endif()
+    file(RENAME ${_out}.tmp ${_out})
+  endforeach()
+endif()
+add_library(tw_unicode_tables INTERFACE)
+target_include_directories(tw_unicode_tables INTERFACE ${CMAKE_BINARY_DIR}/generated)
