@@ -327,6 +327,9 @@ int main(int argc, char** argv) {
         inFlight->Enter();
         std::thread([fd, key] {
           Serve(fd, key);
+          // OpenSSL frees a thread's state when the thread ends, which may
+          // be after the exit has stopped waiting: freed here instead.
+          OPENSSL_thread_stop();
           inFlight->Leave();
         }).detach();
       }
