@@ -17,11 +17,19 @@ set(_tw_san_flags -fsanitize=${TARNWELL_SANITIZE} -fno-omit-frame-pointer)
 if(TARNWELL_SANITIZE MATCHES "undefined")
   list(APPEND _tw_san_flags -fno-sanitize-recover=undefined)
 endif()
-# -O1 keeps the instrumented code fast enough and its stacks readable; it
-# comes after the build type's -O2 and so wins. -g1 (line tables only) is
-# all a report's stack needs, and builds far faster than full debug info:
-# these builds run in CI beside the ordinary one.
-add_compile_options(${_tw_san_flags} -O1 -g1)
+# The optimization level comes after the build type's -O2 and so wins.
+# AddressSanitizer with UndefinedBehaviorSanitizer builds at -O0: their
+# instrumented code takes g++ twice as long to compile at -O1, and this tree
+# (the whole project) is the largest part of CI's time, while its tests run
+# fast enough unoptimized. ThreadSanitizer needs -O1 to run the threaded
+# tests at a usable speed, and builds only those. -g1 (line tables only) is
+# all a report's stack needs, and builds far faster than full debug info.
+if(TARNWELL_SANITIZE MATCHES "thread")
+  set(_tw_san_opt -O1)
+else()
+  set(_tw_san_opt -O0)
+endif()
+add_compile_options(${_tw_san_flags} ${_tw_san_opt} -g1)
 add_link_options(${_tw_san_flags})
 
 # The runtime options are compiled into every executable
