@@ -37,6 +37,7 @@
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <google/protobuf/arena.h>
 #include <grpcpp/grpcpp.h>
 #include <nlohmann/json.hpp>
 
@@ -418,10 +419,20 @@ class Receiver final : public tarnwell::Tarnwell::Service {
   grpc::Status Stream(Call& call, grpc::ServerReader<Msg>* reader, Show show) {
     const std::string method = std::is_same_v<Msg, tarnwell::Data> ? "SQL" : "ReadLog";
     if (opt_.fail.contains(method)) return call.End(Failed(method));
-    Msg m;
+    // Each message is parsed into an arena that is emptied after it: a
+    // chunk's oneof member would otherwise be freed and rebuilt, a heap
+    // string per value, for every message.
+    std::vector<char> first(std::size_t{1} << 20);
+    google::protobuf::ArenaOptions ao;
+    ao.initial_block = first.data();
+    ao.initial_block_size = first.size();
+    google::protobuf::Arena arena(ao);
     long n = 0;
-    while (reader->Read(&m)) {
-      show(m);
+    for (;;) {
+      Msg* m = google::protobuf::Arena::CreateMessage<Msg>(&arena);
+      if (!reader->Read(m)) break;
+      show(*m);
+      arena.Reset();
       if (opt_.dropAfter >= 0 && ++n >= opt_.dropAfter) {
         return call.End({grpc::StatusCode::ABORTED, fmt::format("stream dropped after {} messages", n)});
       }
