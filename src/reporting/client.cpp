@@ -67,10 +67,8 @@ SQLQueues GrpcClient::SQL(const Context& ctx, pipeline::Pipe pipe, std::string t
   SQLQueues q{SenderInto<tarnwell::Data::Metadata>(in), SenderInto<tarnwell::Error>(in), nullptr};
   pipe.DeliverTo(DeliveryInto(in));
   q.result = StartTask(in, pipe, "failed to start stream",
-                       [stub = conn_, ch = channel_, ctx, pipe, log = detail::TaskLog(*log_, std::move(transaction))](
-                           Inbox<M::Event>& in) mutable {
-                         return detail::RunStream<M>(in, *stub, ch.get(), ctx, pipe, log);
-                       });
+                       [ch = channel_, ctx, pipe, log = detail::TaskLog(*log_, std::move(transaction))](
+                           Inbox<M::Event>& in) mutable { return detail::RunStream<M>(in, ch, ctx, pipe, log); });
   return q;
 }
 
@@ -80,8 +78,8 @@ ErrorQueues GrpcClient::ReadLog(const Context& ctx, pipeline::Pipe pipe) {
   ErrorQueues q{SenderInto<tarnwell::Error>(in), nullptr};
   pipe.DeliverTo(DeliveryInto(in));
   q.result = StartTask(in, pipe, "failed to start stream",
-                       [stub = conn_, ch = channel_, ctx, pipe, log = detail::TaskLog()](Inbox<M::Event>& in) mutable {
-                         return detail::RunStream<M>(in, *stub, ch.get(), ctx, pipe, log);
+                       [ch = channel_, ctx, pipe, log = detail::TaskLog()](Inbox<M::Event>& in) mutable {
+                         return detail::RunStream<M>(in, ch, ctx, pipe, log);
                        });
   return q;
 }

@@ -8,8 +8,8 @@
 // Threads, per operation call:
 // - SQL and ReadLog: the task thread, detached, runs the stream loop. It owns
 //   the stream (and through it the stream's poller thread, below), a copy of
-//   the pipe handle, the call context and shared owners of the stub and the
-//   channel; the inbox and the result queue it shares with the handler's
+//   the pipe handle, the call context and a shared owner of the channel; the
+//   inbox and the result queue it shares with the handler's
 //   queues. It takes, in one receive, the handler's metadata and error report
 //   and the pipe's chunks: the pipe hands each chunk over on the producer's
 //   thread (the driver's, or the query log reader's) and the end of chunks on
@@ -89,11 +89,8 @@ class Client {
 // writes nothing after it delivers its result.
 class GrpcClient final : public Client {
  public:
-  // Over an open channel; stream starts then check that it is usable.
+  // Over an open channel; stream starts check first that it is usable.
   GrpcClient(std::shared_ptr<grpc::ChannelInterface> channel, logging::Logger& log);
-  // Over any stub (a test double, say); stream starts are not checked.
-  GrpcClient(std::shared_ptr<tarnwell::Tarnwell::StubInterface> conn, logging::Logger& log)
-      : conn_(std::move(conn)), log_(&log) {}
 
   ErrorQueues AddService(const Context& ctx) override;
   ErrorQueues ReadLog(const Context& ctx, pipeline::Pipe pipe) override;

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -11,11 +12,13 @@
 
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/codegen/proto_utils.h>  // the Confirm reply
+#include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/support/async_stream.h>
 
 #include "reporting/call_context.h"
+#include "reporting/frame.h"
 #include "support/error.h"
-#include "tarnwell.grpc.pb.h"
 #include "tarnwell.pb.h"
 
 namespace reporting::detail {
@@ -26,7 +29,7 @@ namespace reporting::detail {
 // stream when it cannot be made ready.
 support::Error Ready(grpc::ChannelInterface& channel);
 
-// A client stream sending `Msg` and receiving one Confirm. Used by one task
+// A client stream sending frames and receiving one Confirm. Used by one task
 // at a time, which blocks in each call.
 //
 // Its poller thread waits on the completion queue for the stream's whole
@@ -35,10 +38,10 @@ support::Error Ready(grpc::ChannelInterface& channel);
 // requested as soon as the stream starts, so a call the server has ended
 // fails at the next send. The destructor cancels a call still open, then
 // joins the poller.
-template <class Msg>
 class Stream {
  public:
-  explicit Stream(std::string method) : method_(std::move(method)) {
+  // `method`: the full method name, a string that outlives the stream.
+  explicit Stream(const char* method) : method_(method) {
     poller_ = std::thread([this] { Poll(); });
   }
   Stream(const Stream&) = delete;
@@ -53,15 +56,15 @@ class Stream {
     poller_.join();
   }
 
-  // `prepare(context, reply, queue)` makes the call object (a stub's
-  // PrepareAsync method); `channel`, when given, must be ready first.
-  template <class Prepare>
-  support::Error Start(const Context& c, grpc::ChannelInterface* channel, Prepare prepare) {
+  // Starts the call once `channel` is ready.
+  support::Error Start(const Context& c, const std::shared_ptr<grpc::ChannelInterface>& channel) {
     if (auto e = ApplyMetadata(c, ctx_)) return e;
-    if (channel) {
-      if (auto e = Ready(*channel)) return e;
-    }
-    w_ = prepare(&ctx_, &reply_, &cq_);
+    if (auto e = Ready(*channel)) return e;
+    // What a generated stub's PrepareAsync does, with frames for messages:
+    // the stub would only take its own message type.
+    rpc_.emplace(method_, grpc::internal::RpcMethod::CLIENT_STREAMING, channel);
+    w_.reset(grpc::internal::ClientAsyncWriterFactory<Frame>::Create(channel.get(), &cq_, *rpc_, &ctx_, &reply_,
+                                                                      false, nullptr));
     w_->StartCall(&startTag_);
     w_->Finish(&status_, &finishTag_);
     finishIssued_ = true;
@@ -69,9 +72,13 @@ class Stream {
     return {};
   }
 
-  support::Error Send(const Msg& m) {
+  support::Error Send(const Frame& f) {
+    if (f.Size() > Frame::kMaxSize) {
+      return support::Error::Format("message of {} bytes is larger than the most a message may have ({})", f.Size(),
+                                    Frame::kMaxSize);
+    }
     if (Finished()) return Abandon();
-    w_->Write(m, &writeTag_);
+    w_->Write(f, &writeTag_);
     if (!Await(&writeTag_) || Finished()) return Abandon();
     return {};
   }
@@ -132,12 +139,13 @@ class Stream {
     return support::Error::New(status_.ok() ? std::string("EOF") : StatusText(status_));
   }
 
-  std::string method_;
+  const char* method_;
+  std::optional<grpc::internal::RpcMethod> rpc_;
   grpc::ClientContext ctx_;
   grpc::CompletionQueue cq_;
   tarnwell::Confirm reply_;
   grpc::Status status_;
-  std::unique_ptr<grpc::ClientAsyncWriterInterface<Msg>> w_;
+  std::unique_ptr<grpc::ClientAsyncWriterInterface<Frame>> w_;
   bool finishIssued_ = false;
   // Distinct addresses tell the operations apart on the queue.
   char startTag_ = 0, writeTag_ = 0, closeTag_ = 0, finishTag_ = 0;

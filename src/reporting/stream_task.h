@@ -6,6 +6,7 @@
 // becomes a message, and the SQL task alone logs.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,43 +18,29 @@
 
 #include "logging/logger.h"
 #include "pipeline/pipe.h"
+#include "reporting/frame.h"
 #include "reporting/stream.h"
 #include "reporting/task.h"
 #include "support/error.h"
 #include "support/gotext.h"
-#include "tarnwell.grpc.pb.h"
 #include "tarnwell.pb.h"
 
 namespace reporting::detail {
 
-// Refills a stream's one chunk message with a chunk's values. Cleared
-// elements of a repeated field stay allocated and Add hands them out again,
-// capacity and all: after the first chunk, a value costs a copy and no
-// allocation.
-inline void Fill(google::protobuf::RepeatedPtrField<std::string>& field, const pipeline::Chunk& c) {
-  field.Clear();
-  for (const std::string_view v : c) field.Add()->assign(v.data(), v.size());
-}
-
 // The SQL stream: the result's metadata, then its rows in chunks, or an
 // error report; each as one Data.
 struct SQLMessages {
-  using Msg = tarnwell::Data;
   using Event = std::variant<tarnwell::Data::Metadata, pipeline::Chunk, EndOfChunks, tarnwell::Error>;
   static constexpr const char* kMethod = "/tarnwell.Tarnwell/SQL";
   static constexpr std::string_view kChunkFailure = "failed to send chunk";
 
-  static auto Prepare(tarnwell::Tarnwell::StubInterface& stub) {
-    return [&stub](auto* ctx, auto* reply, auto* cq) { return stub.PrepareAsyncSQL(ctx, reply, cq); };
-  }
-  static Msg Wrap(tarnwell::Data::Metadata md) {
-    Msg m;
+  static tarnwell::Data Wrap(tarnwell::Data::Metadata md) {
+    tarnwell::Data m;
     *m.mutable_metadata() = std::move(md);
     return m;
   }
-  static void Refill(Msg& m, const pipeline::Chunk& c) { Fill(*m.mutable_chunk()->mutable_data(), c); }
-  static Msg Wrap(tarnwell::Error e) {
-    Msg m;
+  static tarnwell::Data Wrap(tarnwell::Error e) {
+    tarnwell::Data m;
     *m.mutable_error() = std::move(e);
     return m;
   }
@@ -62,17 +49,12 @@ struct SQLMessages {
 // The ReadLog stream: query log records in chunks, or an error report; each
 // as one Log. No header message.
 struct LogMessages {
-  using Msg = tarnwell::Log;
   using Event = std::variant<pipeline::Chunk, EndOfChunks, tarnwell::Error>;
   static constexpr const char* kMethod = "/tarnwell.Tarnwell/ReadLog";
   static constexpr std::string_view kChunkFailure = "failed to send log records";
 
-  static auto Prepare(tarnwell::Tarnwell::StubInterface& stub) {
-    return [&stub](auto* ctx, auto* reply, auto* cq) { return stub.PrepareAsyncReadLog(ctx, reply, cq); };
-  }
-  static void Refill(Msg& m, const pipeline::Chunk& c) { Fill(*m.mutable_records()->mutable_logs(), c); }
-  static Msg Wrap(tarnwell::Error e) {
-    Msg m;
+  static tarnwell::Log Wrap(tarnwell::Error e) {
+    tarnwell::Log m;
     *m.mutable_error() = std::move(e);
     return m;
   }
@@ -107,15 +89,15 @@ inline std::size_t ReportedSize(const pipeline::Chunk& c) { return c.empty() ? 0
 // Whenever the task ends early it cancels the pipe first, so that the
 // producer stops feeding it.
 template <class M>
-support::Error RunStream(Inbox<typename M::Event>& in, tarnwell::Tarnwell::StubInterface& stub,
-                         grpc::ChannelInterface* channel, const Context& c, pipeline::Pipe& pipe, TaskLog& log) {
+support::Error RunStream(Inbox<typename M::Event>& in, const std::shared_ptr<grpc::ChannelInterface>& channel,
+                         const Context& c, pipeline::Pipe& pipe, TaskLog& log) {
   using support::Error;
   const auto since = [](std::chrono::steady_clock::time_point t) {
     return support::DurationString(std::chrono::steady_clock::now() - t);
   };
 
-  Stream<typename M::Msg> s(M::kMethod);
-  if (auto e = s.Start(c, channel, M::Prepare(stub))) {
+  Stream s(M::kMethod);
+  if (auto e = s.Start(c, channel)) {
     pipe.Cancel();
     return Error::Format("failed to start stream: {}", e);
   }
@@ -127,7 +109,6 @@ support::Error RunStream(Inbox<typename M::Event>& in, tarnwell::Tarnwell::StubI
     return {};
   };
 
-  typename M::Msg chunkMsg;  // one per stream, refilled for every chunk
   for (;;) {
     std::optional<typename M::Event> ev = in.ch.recv();
     if (!ev) return Error::New("result queue closed");  // unreachable: the inbox is never closed
@@ -138,15 +119,14 @@ support::Error RunStream(Inbox<typename M::Event>& in, tarnwell::Tarnwell::StubI
             return confirm();
           } else if constexpr (std::is_same_v<T, tarnwell::Error>) {
             pipe.Cancel();
-            if (auto e = s.Send(M::Wrap(std::move(v)))) {
+            if (auto e = s.Send(Frame::Message(M::Wrap(std::move(v))))) {
               log.Error("failed to send err {}", e);
               return Error::Format("failed to send error: {}", e);
             }
             return confirm();
           } else if constexpr (std::is_same_v<T, pipeline::Chunk>) {
-            M::Refill(chunkMsg, v);
             const auto t0 = std::chrono::steady_clock::now();
-            Error e = s.Send(chunkMsg);  // serialised before it returns
+            Error e = s.Send(Frame::Chunk(v));  // serialised before it returns
             log.Debug("chunk size {} and took {}", ReportedSize(v), since(t0));
             if (e) {
               pipe.Cancel();
@@ -156,7 +136,7 @@ support::Error RunStream(Inbox<typename M::Event>& in, tarnwell::Tarnwell::StubI
             return std::nullopt;
           } else {  // the stream's header: the result's metadata
             const auto t0 = std::chrono::steady_clock::now();
-            if (auto e = s.Send(M::Wrap(std::move(v)))) {
+            if (auto e = s.Send(Frame::Message(M::Wrap(std::move(v))))) {
               pipe.Cancel();
               log.Error("failed to send metadata: {}", e);
               return Error::Format("failed to send metadata: {}", e);

@@ -5,11 +5,13 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "reporting/client.h"
+#include "reporting/frame.h"
 
 namespace reporting {
 namespace {
@@ -60,6 +62,49 @@ TEST(Wire, EncodingEdgeCases) {
       {"error code and text", failure.SerializeAsString(), "\x10\x05\x1a\x01x"s},
   };
   for (const auto& c : cases) EXPECT_EQ(Hex(c.got), Hex(c.want)) << c.name;
+}
+
+// A chunk is written to the wire without protobuf: its bytes must be the
+// ones protobuf writes for the same values, as Data on the SQL stream and as
+// Log on the ReadLog stream. The lengths cross each varint width.
+TEST(Wire, ChunkFramesAreProtobufBytes) {
+  const std::string big(300, 'v');
+  const std::string huge(20000, 'w');
+  const std::string binary("\0\xff\n\x80", 4);
+  struct Case {
+    const char* name;
+    std::vector<std::string> values;
+  } cases[] = {
+      {"one value", {"1"}},
+      {"empty values keep their places", {"", "a", ""}},
+      {"binary bytes", {binary, "x"}},
+      {"127 and 128 bytes", {std::string(127, 'a'), std::string(128, 'b')}},
+      {"two-byte outer length", {big, "z"}},
+      {"three-byte value and outer lengths", {huge, big, huge}},
+      {"no values", {}},
+  };
+  for (const auto& c : cases) {
+    pipeline::Chunk chunk;
+    tarnwell::Data data;
+    tarnwell::Log log;
+    data.mutable_chunk();
+    log.mutable_records();
+    for (const auto& v : c.values) {
+      chunk.push_back(v);
+      data.mutable_chunk()->add_data(v);
+      log.mutable_records()->add_logs(v);
+    }
+    const auto frame = detail::Frame::Chunk(chunk);
+    EXPECT_EQ(Hex(frame.Bytes()), Hex(data.SerializeAsString())) << c.name;
+    EXPECT_EQ(Hex(frame.Bytes()), Hex(log.SerializeAsString())) << c.name;
+    EXPECT_EQ(frame.Size(), data.ByteSizeLong()) << c.name;
+  }
+
+  tarnwell::Data metadata;
+  auto* col = metadata.mutable_metadata()->add_meta();
+  col->set_name("n");
+  col->set_dbtype("INT4");
+  EXPECT_EQ(Hex(detail::Frame::Message(metadata).Bytes()), Hex(metadata.SerializeAsString()));
 }
 
 // The messages are generated for the lite runtime (no descriptors at run

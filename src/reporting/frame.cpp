@@ -1,0 +1,93 @@
+#include "reporting/frame.h"
+
+#include <cstring>
+#include <string_view>
+
+#include <grpc/slice.h>
+#include <grpcpp/support/slice.h>
+
+namespace reporting::detail {
+namespace {
+
+constexpr char kField1Bytes = 0x0a;  // field 1, length-delimited
+
+std::size_t VarintSize(std::uint64_t n) {
+  std::size_t s = 1;
+  while (n >= 0x80) {
+    n >>= 7;
+    ++s;
+  }
+  return s;
+}
+
+char* PutVarint(char* p, std::uint64_t n) {
+  while (n >= 0x80) {
+    *p++ = static_cast<char>((n & 0x7f) | 0x80);
+    n >>= 7;
+  }
+  *p++ = static_cast<char>(n);
+  return p;
+}
+
+// The repeated field's bytes: a tag, a length and the value, per value.
+std::size_t InnerSize(const pipeline::Chunk& c) {
+  std::size_t s = c.bytes() + c.size();  // the values and their one-byte tags
+  for (const std::string_view v : c) s += VarintSize(v.size());
+  return s;
+}
+
+}  // namespace
+
+std::size_t Frame::Size() const {
+  if (size_ != kUnknown) return size_;
+  if (msg_) {
+    size_ = msg_->ByteSizeLong();  // also caches the sizes Write relies on
+  } else {
+    inner_ = InnerSize(*chunk_);
+    size_ = 1 + VarintSize(inner_) + inner_;
+  }
+  return size_;
+}
+
+void Frame::Write(char* out) const {
+  Size();  // the cached sizes below
+  if (msg_) {
+    msg_->SerializeWithCachedSizesToArray(reinterpret_cast<std::uint8_t*>(out));
+    return;
+  }
+  char* p = out;
+  *p++ = kField1Bytes;
+  p = PutVarint(p, inner_);
+  for (const std::string_view v : *chunk_) {
+    *p++ = kField1Bytes;
+    p = PutVarint(p, v.size());
+    if (!v.empty()) std::memcpy(p, v.data(), v.size());
+    p += v.size();
+  }
+}
+
+std::string Frame::Bytes() const {
+  std::string out(Size(), '\0');
+  Write(out.data());
+  return out;
+}
+
+}  // namespace reporting::detail
+
+namespace grpc {
+
+Status SerializationTraits<reporting::detail::Frame, void>::Serialize(const reporting::detail::Frame& f,
+                                                                     ByteBuffer* bb, bool* own_buffer) {
+  const std::size_t n = f.Size();
+  if (n > reporting::detail::Frame::kMaxSize) {
+    return Status(StatusCode::INTERNAL, "message larger than 2 GiB");
+  }
+  grpc_slice s = grpc_slice_malloc(n);
+  f.Write(reinterpret_cast<char*>(GRPC_SLICE_START_PTR(s)));
+  Slice slice(s, Slice::STEAL_REF);
+  *bb = ByteBuffer(&slice, 1);
+  *own_buffer = true;
+  return Status::OK;
+}
+
+}  // namespace grpc
