@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string_view>
 
+#include <google/protobuf/io/coded_stream.h>
 #include <grpc/slice.h>
 #include <grpcpp/support/slice.h>
 
@@ -11,22 +12,12 @@ namespace {
 
 constexpr char kField1Bytes = 0x0a;  // field 1, length-delimited
 
-std::size_t VarintSize(std::uint64_t n) {
-  std::size_t s = 1;
-  while (n >= 0x80) {
-    n >>= 7;
-    ++s;
-  }
-  return s;
-}
+using google::protobuf::io::CodedOutputStream;
+
+std::size_t VarintSize(std::uint64_t n) { return CodedOutputStream::VarintSize64(n); }
 
 char* PutVarint(char* p, std::uint64_t n) {
-  while (n >= 0x80) {
-    *p++ = static_cast<char>((n & 0x7f) | 0x80);
-    n >>= 7;
-  }
-  *p++ = static_cast<char>(n);
-  return p;
+  return reinterpret_cast<char*>(CodedOutputStream::WriteVarint64ToArray(n, reinterpret_cast<std::uint8_t*>(p)));
 }
 
 // The repeated field's bytes: a tag, a length and the value, per value.
