@@ -1,5 +1,6 @@
 #include "database/format.h"
 
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -132,6 +133,63 @@ TEST(ResultSet, RowsComeBackInOrderAcrossBlocks) {
     return ++r < 50000 && !::testing::Test::HasFailure();
   });
   EXPECT_EQ(r, 50000);
+}
+
+// Values made of digits and "-.:+TZ" are stored two characters to a byte;
+// every value must still come back exactly as it went in.
+TEST(ResultSet, PackedAndPlainValuesComeBackExactly) {
+  const std::string allPackable = "0123456789-.:+TZ";
+  const std::vector<std::string> values = {
+      "", "7", "-", "42", "-1", "123", "12.30", "2024-02-29T00:00:00Z", "23:59:59+05:30", allPackable,
+      std::string(63, '9'), std::string(64, '9'), std::string(65, '9'),  // the header grows at 64
+      std::string(127, '1'), std::string(128, '1'),
+      "12a", "a12", "1 2", "1e+06", "12/3", "1,5", "t", "0x1F", std::string("1\0", 3),
+      std::string("12\xff", 3), "Zoë ✓", std::string(200, 'x'),
+      std::string(100, '5') + "!",  // fails only at its last character
+  };
+  ResultSet rs(1);
+  for (const auto& v : values) {
+    rs.Append(v);
+    rs.EndRow();
+  }
+  std::vector<std::string> back;
+  for (const auto& row : rs.ToVectors()) back.push_back(row.at(0));
+  EXPECT_EQ(back, values);
+}
+
+TEST(ResultSet, RandomValuesRoundTripAcrossBlocks) {
+  // Mostly packable characters with an occasional other byte, odd and even
+  // lengths, a few large enough to need blocks of their own.
+  std::mt19937 rng(20261217);
+  const std::string pool = "0123456789-.:+TZ0123456789a \xff";
+  std::vector<std::vector<std::string>> rows;
+  ResultSet rs(4);
+  for (int r = 0; r < 20000; ++r) {
+    std::vector<std::string> row;
+    for (int c = 0; c < 4; ++c) {
+      std::size_t len = rng() % 24;
+      if (rng() % 5000 == 0) len = (1 << 20) + rng() % 7;
+      std::string v(len, '0');
+      const bool packable = rng() % 2;
+      for (auto& ch : v) ch = pool[rng() % (packable ? 16 : pool.size())];
+      rs.Append(v);
+      row.push_back(std::move(v));
+    }
+    rs.EndRow();
+    rows.push_back(std::move(row));
+  }
+  EXPECT_EQ(rs.ToVectors(), rows);
+}
+
+TEST(ResultSet, NumbersTakeAboutHalfTheirBytes) {
+  ResultSet numbers(1), words(1);
+  for (int r = 0; r < 100000; ++r) {
+    numbers.Append(std::to_string(1000000 + r));  // seven characters
+    words.Append("abcdefg");
+  }
+  EXPECT_EQ(numbers.ValueBytes(), 700000u);
+  EXPECT_EQ(numbers.StoredBytes(), 100000u * (1 + 4));
+  EXPECT_EQ(words.StoredBytes(), 100000u * (1 + 7));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "database/resultset.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace database {
@@ -9,6 +10,46 @@ namespace {
 // unused tail of the last block does not matter.
 constexpr std::size_t kBlockSize = 1 << 20;
 constexpr std::size_t kMaxPrefix = 10;
+
+// The characters a packed value may hold, by their four-bit code.
+constexpr char kPackable[] = "0123456789-.:+TZ";
+static_assert(sizeof kPackable == 17);
+constexpr unsigned char kNotPackable = 0xff;
+
+constexpr std::array<unsigned char, 256> kCode = [] {
+  std::array<unsigned char, 256> t{};
+  t.fill(kNotPackable);
+  for (unsigned char i = 0; i < 16; ++i) t[static_cast<unsigned char>(kPackable[i])] = i;
+  return t;
+}();
+
+// Both characters of each packed byte.
+constexpr std::array<std::array<char, 2>, 256> kPair = [] {
+  std::array<std::array<char, 2>, 256> t{};
+  for (int b = 0; b < 256; ++b) t[static_cast<std::size_t>(b)] = {kPackable[b >> 4], kPackable[b & 15]};
+  return t;
+}();
+
+// Packs v (two or more characters) into p; false, with p's bytes undefined,
+// when a character is not packable.
+bool Pack(std::string_view v, char* p) {
+  const auto* s = reinterpret_cast<const unsigned char*>(v.data());
+  const std::size_t n = v.size();
+  std::size_t i = 0;
+  for (; i + 1 < n; i += 2) {
+    const unsigned hi = kCode[s[i]], lo = kCode[s[i + 1]];
+    if ((hi | lo) > 15) return false;
+    *p++ = static_cast<char>(hi << 4 | lo);
+  }
+  if (i < n) {
+    // The odd last character fills the high half; the low half is unused.
+    const unsigned hi = kCode[s[i]];
+    if (hi > 15) return false;
+    *p = static_cast<char>(hi << 4);
+  }
+  return true;
+}
+
 }  // namespace
 
 void ResultSet::Append(std::string_view v) {
@@ -20,35 +61,57 @@ void ResultSet::Append(std::string_view v) {
   }
   Block& b = blocks_.back();
   char* p = b.data.get() + b.size;
-  std::uint64_t n = v.size();
+  // The header's size does not depend on the packed bit, so the value can
+  // be tried packed after it and copied plainly over that when it fails.
+  const std::uint64_t header = static_cast<std::uint64_t>(v.size()) << 1;
+  std::size_t headerSize = 1;
+  for (std::uint64_t n = header; n >= 0x80; n >>= 7) ++headerSize;
+  char* body = p + headerSize;
+  std::size_t bodySize = v.size();
+  bool packed = false;
+  if (v.size() >= 2 && Pack(v, body)) {
+    packed = true;
+    bodySize = (v.size() + 1) / 2;
+  } else if (!v.empty()) {
+    std::memcpy(body, v.data(), v.size());
+  }
+  std::uint64_t n = header | (packed ? 1 : 0);
   while (n >= 0x80) {
     *p++ = static_cast<char>((n & 0x7f) | 0x80);
     n >>= 7;
   }
-  *p++ = static_cast<char>(n);
-  if (!v.empty()) std::memcpy(p, v.data(), v.size());
-  p += v.size();
-  b.size = static_cast<std::size_t>(p - b.data.get());
+  *p = static_cast<char>(n);
+  b.size = static_cast<std::size_t>(body + bodySize - b.data.get());
   valueBytes_ += v.size();
 }
 
-std::string_view ResultSet::Cursor::Next() {
+std::string_view ResultSet::Cursor::Next(std::string& scratch) {
   while (pos >= rs->blocks_[block].size) {
     ++block;
     pos = 0;
   }
   const char* base = rs->blocks_[block].data.get();
-  std::uint64_t n = 0;
+  std::uint64_t header = 0;
   int shift = 0;
   for (;;) {
     const auto c = static_cast<unsigned char>(base[pos++]);
-    n |= static_cast<std::uint64_t>(c & 0x7f) << shift;
+    header |= static_cast<std::uint64_t>(c & 0x7f) << shift;
     if (c < 0x80) break;
     shift += 7;
   }
-  std::string_view v(base + pos, static_cast<std::size_t>(n));
-  pos += static_cast<std::size_t>(n);
-  return v;
+  const auto size = static_cast<std::size_t>(header >> 1);
+  if ((header & 1) == 0) {
+    std::string_view v(base + pos, size);
+    pos += size;
+    return v;
+  }
+  scratch.resize(size + 1);  // room for the unused half of an odd last byte
+  const auto* in = reinterpret_cast<const unsigned char*>(base + pos);
+  char* out = scratch.data();
+  const std::size_t bytes = (size + 1) / 2;
+  for (std::size_t i = 0; i < bytes; ++i, out += 2) std::memcpy(out, kPair[in[i]].data(), 2);
+  pos += bytes;
+  return std::string_view(scratch.data(), size);
 }
 
 std::vector<std::vector<std::string>> ResultSet::ToVectors() const {

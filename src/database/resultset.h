@@ -1,9 +1,14 @@
 #pragma once
 // A query's rows held compactly: every value is stored once in large byte
-// blocks as a length prefix (LEB128) followed by its bytes. No per-value
-// allocation and no offset table, so a million small values cost little more
-// than their bytes. Rows are read back in order only, which is all the
-// streaming needs.
+// blocks as a header (LEB128) followed by its bytes. No per-value allocation
+// and no offset table, so a million small values cost little more than their
+// bytes. Rows are read back in order only, which is all the streaming needs.
+//
+// A whole result is held before its first row is sent, so its size is the
+// request's memory. Numbers, dates and times are most of a typical result
+// and use only sixteen characters (digits and "-.:+TZ"): such a value is
+// stored two characters to a byte. The header says which form follows:
+// (length << 1) | packed, the length counted in characters.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +32,12 @@ class ResultSet {
   bool empty() const { return rows_ == 0; }
   // Bytes of the values themselves (what a chunk's payload counts).
   std::uint64_t ValueBytes() const { return valueBytes_; }
+  // Bytes used to store them, headers included.
+  std::uint64_t StoredBytes() const {
+    std::uint64_t n = 0;
+    for (const auto& b : blocks_) n += b.size;
+    return n;
+  }
 
   // Appends one value of the current row; after Columns() values call EndRow.
   void Append(std::string_view v);
@@ -37,9 +48,10 @@ class ResultSet {
   template <class F>
   void ForEachRow(F&& f) const {
     std::vector<std::string_view> row(columns_);
+    std::vector<std::string> unpacked(columns_);  // a packed value's characters, per column
     Cursor c{this};
     for (std::size_t r = 0; r < rows_; ++r) {
-      for (auto& v : row) v = c.Next();
+      for (std::size_t i = 0; i < columns_; ++i) row[i] = c.Next(unpacked[i]);
       if (!f(std::span<const std::string_view>(row))) return;
     }
   }
@@ -57,7 +69,8 @@ class ResultSet {
     const ResultSet* rs;
     std::size_t block = 0;
     std::size_t pos = 0;
-    std::string_view Next();
+    // The next value: a view into the block, or into `scratch` for a packed one.
+    std::string_view Next(std::string& scratch);
   };
 
   std::size_t columns_ = 0;
