@@ -1,0 +1,44 @@
+// The result set over arbitrary values: every value comes back byte for
+// byte, in order, whichever form (packed or plain) it was stored in. The
+// input's first byte picks the column count; 0x01 separates the values.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/resultset.h"
+#include "fuzz/check.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::size_t columns = data[0] % 8 + 1;
+  std::string_view rest = fuzz::Text(data + 1, size - 1);
+  std::vector<std::string> values;
+  for (;;) {
+    const auto at = rest.find('\x01');
+    values.emplace_back(rest.substr(0, at));
+    if (at == std::string_view::npos) break;
+    rest.remove_prefix(at + 1);
+  }
+  while (values.size() % columns != 0) values.emplace_back();
+
+  database::ResultSet rs(columns);
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    rs.Append(values[i]);
+    bytes += values[i].size();
+    if ((i + 1) % columns == 0) rs.EndRow();
+  }
+  FUZZ_CHECK(rs.Rows() == values.size() / columns, "row count");
+  FUZZ_CHECK(rs.ValueBytes() == bytes, "value bytes");
+  FUZZ_CHECK(rs.StoredBytes() <= bytes + 10 * values.size(), "stored size");
+
+  std::size_t next = 0;
+  rs.ForEachRow([&](std::span<const std::string_view> row) {
+    FUZZ_CHECK(row.size() == columns, "row width");
+    for (const auto v : row) FUZZ_CHECK(v == values[next++], "value changed");
+    return true;
+  });
+  FUZZ_CHECK(next == values.size(), "values lost");
+  return 0;
+}
