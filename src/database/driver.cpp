@@ -151,11 +151,22 @@ support::Result<ResultSet> SqlDriver::ExecSQL(std::string_view sql, pipeline::Pi
   for (const auto& c : cols) typeNames.push_back(c.typeName);
   const std::vector<Scan> scans = makeScan(Cfg.Type, typeNames);
 
+  // Columns whose values go out as received when they are valid UTF-8. A
+  // value the result set can pack is ASCII, so it needs no further check.
+  std::vector<char> asReceived(scans.size());
+  for (std::size_t i = 0; i < scans.size(); ++i) {
+    asReceived[i] = scans[i] == Scan::Text && (Cfg.Type == "postgres" || Cfg.Type == "mysql");
+  }
+
   ResultSet out(cols.size());
   std::string scratch;
   while (rs.Next()) {
     // Each value is copied once, from the client library into the result.
-    for (std::size_t i = 0; i < scans.size(); ++i) out.Append(valueText(Cfg.Type, scans[i], rs.Value(i), scratch));
+    for (std::size_t i = 0; i < scans.size(); ++i) {
+      const auto raw = rs.Value(i);
+      if (asReceived[i] && raw && out.AppendPacked(*raw)) continue;
+      out.Append(valueText(Cfg.Type, scans[i], raw, scratch));
+    }
     out.EndRow();
   }
   // A failure while reading rows fails the query; the rows read so far are

@@ -181,6 +181,28 @@ TEST(ResultSet, RandomValuesRoundTripAcrossBlocks) {
   EXPECT_EQ(rs.ToVectors(), rows);
 }
 
+TEST(ResultSet, AppendPackedTakesOnlyWhatItCanPack) {
+  struct Case {
+    std::string v;
+    bool packed;
+  };
+  const Case cases[] = {{"12", true}, {"-0.5", true}, {"2024-02-29T00:00:00Z", true}, {"", false}, {"7", false},
+                        {"1a", false}, {"a1", false}, {"12 ", false}, {"Zoë", false}};
+  ResultSet rs(1);
+  std::vector<std::vector<std::string>> want;
+  for (const auto& c : cases) {
+    const auto before = rs.StoredBytes();
+    EXPECT_EQ(rs.AppendPacked(c.v), c.packed) << c.v;
+    if (!c.packed) {
+      EXPECT_EQ(rs.StoredBytes(), before) << c.v;  // nothing appended
+      rs.Append(c.v);
+    }
+    rs.EndRow();
+    want.push_back({c.v});
+  }
+  EXPECT_EQ(rs.ToVectors(), want);
+}
+
 TEST(ResultSet, NumbersTakeAboutHalfTheirBytes) {
   ResultSet numbers(1), words(1);
   for (int r = 0; r < 100000; ++r) {

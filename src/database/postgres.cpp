@@ -67,8 +67,9 @@ class PgRows final : public Rows {
 
   std::optional<std::string_view> Value(std::size_t i) const override {
     const int col = static_cast<int>(i);
-    if (libs::pq().PQgetisnull(cur_, 0, col)) return std::nullopt;
-    return std::string_view(libs::pq().PQgetvalue(cur_, 0, col), static_cast<std::size_t>(libs::pq().PQgetlength(cur_, 0, col)));
+    const auto& pq = libs::pq();
+    if (pq.PQgetisnull(cur_, 0, col)) return std::nullopt;
+    return std::string_view(pq.PQgetvalue(cur_, 0, col), static_cast<std::size_t>(pq.PQgetlength(cur_, 0, col)));
   }
 
   support::Error Err() const override { return err_; }

@@ -52,36 +52,45 @@ bool Pack(std::string_view v, char* p) {
 
 }  // namespace
 
-void ResultSet::Append(std::string_view v) {
-  const std::size_t need = v.size() + kMaxPrefix;
+char* ResultSet::Room(std::size_t size) {
+  const std::size_t need = size + kMaxPrefix;
   if (blocks_.empty() || blocks_.back().cap - blocks_.back().size < need) {
     // A value never straddles blocks; a huge value gets a block of its own.
     const std::size_t cap = std::max(kBlockSize, need);
     blocks_.push_back(Block{std::unique_ptr<char[]>(new char[cap]), 0, cap});
   }
-  Block& b = blocks_.back();
-  char* p = b.data.get() + b.size;
-  // The header's size does not depend on the packed bit, so the value can
-  // be tried packed after it and copied plainly over that when it fails.
-  const std::uint64_t header = static_cast<std::uint64_t>(v.size()) << 1;
-  std::size_t headerSize = 1;
-  for (std::uint64_t n = header; n >= 0x80; n >>= 7) ++headerSize;
-  char* body = p + headerSize;
-  std::size_t bodySize = v.size();
-  bool packed = false;
-  if (v.size() >= 2 && Pack(v, body)) {
-    packed = true;
-    bodySize = (v.size() + 1) / 2;
-  } else if (!v.empty()) {
-    std::memcpy(body, v.data(), v.size());
-  }
-  std::uint64_t n = header | (packed ? 1 : 0);
+  return blocks_.back().data.get() + blocks_.back().size;
+}
+
+char* ResultSet::Header(char* p, std::size_t size, bool packed) {
+  std::uint64_t n = static_cast<std::uint64_t>(size) << 1 | (packed ? 1 : 0);
   while (n >= 0x80) {
     *p++ = static_cast<char>((n & 0x7f) | 0x80);
     n >>= 7;
   }
-  *p = static_cast<char>(n);
-  b.size = static_cast<std::size_t>(body + bodySize - b.data.get());
+  *p++ = static_cast<char>(n);
+  return p;
+}
+
+bool ResultSet::AppendPacked(std::string_view v) {
+  if (v.size() < 2) return false;
+  char* p = Room(v.size());
+  // The header's size does not depend on the packed bit, so the value is
+  // packed in place first and the header written once that succeeded.
+  char* body = Header(p, v.size(), true);
+  if (!Pack(v, body)) return false;
+  Block& b = blocks_.back();
+  b.size = static_cast<std::size_t>(body + (v.size() + 1) / 2 - b.data.get());
+  valueBytes_ += v.size();
+  return true;
+}
+
+void ResultSet::Append(std::string_view v) {
+  if (AppendPacked(v)) return;
+  char* body = Header(Room(v.size()), v.size(), false);
+  if (!v.empty()) std::memcpy(body, v.data(), v.size());
+  Block& b = blocks_.back();
+  b.size = static_cast<std::size_t>(body + v.size() - b.data.get());
   valueBytes_ += v.size();
 }
 

@@ -41,6 +41,9 @@ class ResultSet {
 
   // Appends one value of the current row; after Columns() values call EndRow.
   void Append(std::string_view v);
+  // Appends v only if it can be packed (two or more characters, all of the
+  // sixteen); false, with nothing appended, otherwise. Such a value is ASCII.
+  bool AppendPacked(std::string_view v);
   void EndRow() { ++rows_; }
 
   // Calls f(std::span<const std::string_view>) for each row in order until it
@@ -72,6 +75,11 @@ class ResultSet {
     // The next value: a view into the block, or into `scratch` for a packed one.
     std::string_view Next(std::string& scratch);
   };
+
+  // Room for a value of `size` bytes and its header at the end of the last block.
+  char* Room(std::size_t size);
+  // Writes the header at p; returns where the value's bytes go.
+  static char* Header(char* p, std::size_t size, bool packed);
 
   std::size_t columns_ = 0;
   std::size_t rows_ = 0;
