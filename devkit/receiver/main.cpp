@@ -164,7 +164,7 @@ class Totals {
 // or with --count-only what it counted.
 class Call {
  public:
-  Call(Output& out, Totals* totals, std::string method, const grpc::ServerContext& ctx)
+  Call(Output& out, Totals* totals, std::string method, const grpc::ServerContextBase& ctx)
       : out_(out), totals_(totals), method_(std::move(method)) {
     const auto& md = ctx.client_metadata();
     auto get = [&](const char* key) {
@@ -203,15 +203,31 @@ class Call {
     Record("metadata", {{"meta", meta}});
   }
 
+  // --count-only: a chunk of `values` values of `bytes` bytes in all.
+  void CountChunk(long values, long bytes) {
+    ++counts_.messages;
+    counts_.values += values;
+    if (columns_ > 0) counts_.rows += values / static_cast<long>(columns_);
+    counts_.bytes += bytes;
+  }
+
+  // --count-only: log records, each one value.
+  void CountRecords(long values, long bytes) {
+    ++counts_.messages;
+    counts_.rows += values;
+    counts_.values += values;
+    counts_.bytes += bytes;
+  }
+
   void Chunk(const tarnwell::Data::Chunk& c) {
     const std::size_t n = static_cast<std::size_t>(c.data_size());
-    ++counts_.messages;
     if (totals_) {
-      counts_.values += static_cast<long>(n);
-      if (columns_ > 0) counts_.rows += static_cast<long>(n / columns_);
-      for (const auto& v : c.data()) counts_.bytes += static_cast<long>(v.size());
+      long bytes = 0;
+      for (const auto& v : c.data()) bytes += static_cast<long>(v.size());
+      CountChunk(static_cast<long>(n), bytes);
       return;
     }
+    ++counts_.messages;
     // A chunk holds whole rows; regroup them by the column count. All its
     // lines go out in one write.
     std::string lines;
@@ -242,13 +258,13 @@ class Call {
   }
 
   void Records(const tarnwell::Log::Records& r) {
-    ++counts_.messages;
     if (totals_) {
-      counts_.rows += r.logs_size();
-      counts_.values += r.logs_size();
-      for (const auto& v : r.logs()) counts_.bytes += static_cast<long>(v.size());
+      long bytes = 0;
+      for (const auto& v : r.logs()) bytes += static_cast<long>(v.size());
+      CountRecords(r.logs_size(), bytes);
       return;
     }
+    ++counts_.messages;
     std::string lines;
     for (const auto& v : r.logs()) {
       lines += "[" + method_ + "] log: ";
@@ -339,35 +355,43 @@ class Call {
   Counts counts_;
 };
 
-class Receiver final : public tarnwell::Tarnwell::Service {
+void ShowData(Call& call, const tarnwell::Data& m) {
+  switch (m.msg_case()) {
+    case tarnwell::Data::kMetadata: call.Metadata(m.metadata()); break;
+    case tarnwell::Data::kChunk: call.Chunk(m.chunk()); break;
+    case tarnwell::Data::kError: call.Error(m.error()); break;
+    case tarnwell::Data::MSG_NOT_SET: call.Empty(); break;
+  }
+}
+
+void ShowLog(Call& call, const tarnwell::Log& m) {
+  switch (m.msg_case()) {
+    case tarnwell::Log::kRecords: call.Records(m.records()); break;
+    case tarnwell::Log::kError: call.Error(m.error()); break;
+    case tarnwell::Log::MSG_NOT_SET: call.Empty(); break;
+  }
+}
+
+class Receiver : public tarnwell::Tarnwell::Service {
  public:
-  Receiver(Output& out, Options opt) : out_(out), opt_(std::move(opt)) {}
+  // Set up before the server starts.
+  void Setup(Output& out, Options opt) {
+    out_ = &out;
+    opt_ = std::move(opt);
+  }
 
   std::string TotalsText() const { return totals_.Text(); }
 
   grpc::Status SQL(grpc::ServerContext* ctx, grpc::ServerReader<tarnwell::Data>* reader,
                    tarnwell::Confirm*) override {
-    Call call(out_, Counting(), "SQL", *ctx);
-    return Stream<tarnwell::Data>(call, reader, [&](const tarnwell::Data& m) {
-      switch (m.msg_case()) {
-        case tarnwell::Data::kMetadata: call.Metadata(m.metadata()); break;
-        case tarnwell::Data::kChunk: call.Chunk(m.chunk()); break;
-        case tarnwell::Data::kError: call.Error(m.error()); break;
-        case tarnwell::Data::MSG_NOT_SET: call.Empty(); break;
-      }
-    });
+    Call call(*out_, Counting(), "SQL", *ctx);
+    return Stream<tarnwell::Data>(call, reader, [&](const tarnwell::Data& m) { ShowData(call, m); });
   }
 
   grpc::Status ReadLog(grpc::ServerContext* ctx, grpc::ServerReader<tarnwell::Log>* reader,
                        tarnwell::Confirm*) override {
-    Call call(out_, Counting(), "ReadLog", *ctx);
-    return Stream<tarnwell::Log>(call, reader, [&](const tarnwell::Log& m) {
-      switch (m.msg_case()) {
-        case tarnwell::Log::kRecords: call.Records(m.records()); break;
-        case tarnwell::Log::kError: call.Error(m.error()); break;
-        case tarnwell::Log::MSG_NOT_SET: call.Empty(); break;
-      }
-    });
+    Call call(*out_, Counting(), "ReadLog", *ctx);
+    return Stream<tarnwell::Log>(call, reader, [&](const tarnwell::Log& m) { ShowLog(call, m); });
   }
 
   grpc::Status TestConnection(grpc::ServerContext* ctx, const tarnwell::Error* req, tarnwell::Confirm*) override {
@@ -385,7 +409,7 @@ class Receiver final : public tarnwell::Tarnwell::Service {
 
   grpc::Status ReadServices(grpc::ServerContext* ctx, const tarnwell::ServiceConfig* req,
                             tarnwell::Confirm*) override {
-    Call call(out_, Counting(), "ReadServices", *ctx);
+    Call call(*out_, Counting(), "ReadServices", *ctx);
     switch (req->msg_case()) {
       case tarnwell::ServiceConfig::kConfig: call.Services(req->config()); break;
       case tarnwell::ServiceConfig::kError: call.Error(req->error()); break;
@@ -395,7 +419,7 @@ class Receiver final : public tarnwell::Tarnwell::Service {
     return Confirm(call);
   }
 
- private:
+ protected:
   Totals* Counting() { return opt_.countOnly ? &totals_ : nullptr; }
 
   static grpc::Status Failed(const std::string& method) {
@@ -409,7 +433,7 @@ class Receiver final : public tarnwell::Tarnwell::Service {
   }
 
   grpc::Status Outcome(const std::string& method, grpc::ServerContext& ctx, const tarnwell::Error& req) {
-    Call call(out_, Counting(), method, ctx);
+    Call call(*out_, Counting(), method, ctx);
     call.Error(req);
     if (opt_.fail.contains(method)) return call.End(Failed(method));
     return Confirm(call);
@@ -441,9 +465,128 @@ class Receiver final : public tarnwell::Tarnwell::Service {
     return Confirm(call);
   }
 
-  Output& out_;
+  Output* out_ = nullptr;
   Options opt_;
   Totals totals_;
+};
+
+// Reads a varint at p; false when it runs past end or beyond 64 bits.
+bool Varint(const unsigned char*& p, const unsigned char* end, std::uint64_t& v) {
+  v = 0;
+  for (int shift = 0; shift < 64 && p < end; shift += 7) {
+    const unsigned char b = *p++;
+    v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+    if (b < 0x80) return true;
+  }
+  return false;
+}
+
+// When `msg` is exactly one field 1 (a Data chunk, or Log records) made of
+// nothing but fields 1 (the values), as the plugin sends them: the number
+// of values and their bytes in all. Anything else: nothing.
+std::optional<std::pair<long, long>> OnlyValues(std::string_view msg) {
+  const auto* p = reinterpret_cast<const unsigned char*>(msg.data());
+  const auto* end = p + msg.size();
+  constexpr std::uint64_t kField1Bytes = 1 << 3 | 2;
+  std::uint64_t tag = 0, len = 0;
+  if (!Varint(p, end, tag) || tag != kField1Bytes || !Varint(p, end, len) ||
+      len != static_cast<std::uint64_t>(end - p)) {
+    return std::nullopt;
+  }
+  long values = 0, bytes = 0;
+  while (p < end) {
+    if (!Varint(p, end, tag) || tag != kField1Bytes || !Varint(p, end, len) ||
+        len > static_cast<std::uint64_t>(end - p)) {
+      return std::nullopt;
+    }
+    ++values;
+    bytes += static_cast<long>(len);
+    p += len;
+  }
+  return std::pair{values, bytes};
+}
+
+// With --count-only, SQL and ReadLog streams are not parsed into messages: a
+// chunk's or records' values are counted from the message's bytes, which
+// is most of what a benchmark sends; anything else is parsed as usual.
+// Otherwise the sink would cost more than the plugin it measures.
+class CountingReceiver final
+    : public tarnwell::Tarnwell::WithRawCallbackMethod_SQL<tarnwell::Tarnwell::WithRawCallbackMethod_ReadLog<Receiver>> {
+ public:
+  grpc::ServerReadReactor<grpc::ByteBuffer>* SQL(grpc::CallbackServerContext* ctx, grpc::ByteBuffer* reply) override {
+    return new Counter(*this, "SQL", *ctx, reply);
+  }
+  grpc::ServerReadReactor<grpc::ByteBuffer>* ReadLog(grpc::CallbackServerContext* ctx,
+                                                     grpc::ByteBuffer* reply) override {
+    return new Counter(*this, "ReadLog", *ctx, reply);
+  }
+
+ private:
+  class Counter final : public grpc::ServerReadReactor<grpc::ByteBuffer> {
+   public:
+    Counter(CountingReceiver& owner, const std::string& method, const grpc::CallbackServerContext& ctx,
+            grpc::ByteBuffer* reply)
+        : owner_(owner), sql_(method == "SQL"), call_(*owner.out_, owner.Counting(), method, ctx) {
+      // The confirmation: an empty message.
+      grpc::Slice empty;
+      *reply = grpc::ByteBuffer(&empty, 1);
+      if (owner_.opt_.fail.contains(method)) {
+        Finish(call_.End(Failed(method)));
+        return;
+      }
+      StartRead(&buf_);
+    }
+
+    void OnReadDone(bool ok) override {
+      if (!ok) {
+        call_.HalfClose();
+        Finish(owner_.Confirm(call_));
+        return;
+      }
+      grpc::Slice whole;
+      if (!buf_.DumpToSingleSlice(&whole).ok()) {
+        Finish(call_.End({grpc::StatusCode::INTERNAL, "cannot read the message"}));
+        return;
+      }
+      buf_.Clear();
+      const std::string_view bytes(reinterpret_cast<const char*>(whole.begin()), whole.size());
+      if (const auto counted = OnlyValues(bytes)) {
+        if (sql_) call_.CountChunk(counted->first, counted->second);
+        else call_.CountRecords(counted->first, counted->second);
+      } else if (!Show(bytes)) {
+        Finish(call_.End({grpc::StatusCode::INTERNAL, "cannot parse the message"}));
+        return;
+      }
+      if (owner_.opt_.dropAfter >= 0 && ++messages_ >= owner_.opt_.dropAfter) {
+        Finish(call_.End({grpc::StatusCode::ABORTED, fmt::format("stream dropped after {} messages", messages_)}));
+        return;
+      }
+      StartRead(&buf_);
+    }
+
+    void OnDone() override { delete this; }
+
+   private:
+    bool Show(std::string_view bytes) {
+      const int size = static_cast<int>(bytes.size());
+      if (sql_) {
+        tarnwell::Data m;
+        if (!m.ParseFromArray(bytes.data(), size)) return false;
+        ShowData(call_, m);
+      } else {
+        tarnwell::Log m;
+        if (!m.ParseFromArray(bytes.data(), size)) return false;
+        ShowLog(call_, m);
+      }
+      return true;
+    }
+
+    CountingReceiver& owner_;
+    const bool sql_;
+    Call call_;
+    grpc::ByteBuffer buf_;
+    long messages_ = 0;
+  };
 };
 
 std::optional<std::string> ReadFile(const std::string& path) {
@@ -526,13 +669,19 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
   Output out(jsonFile.empty() ? nullptr : &jsonOut);
-  Receiver service(out, opt);
+  std::unique_ptr<Receiver> service;
+  if (opt.countOnly) {
+    service = std::make_unique<CountingReceiver>();
+  } else {
+    service = std::make_unique<Receiver>();
+  }
+  service->Setup(out, opt);
   grpc::SslServerCredentialsOptions tls;
   tls.pem_key_cert_pairs.push_back({*key, *cert});
   grpc::ServerBuilder builder;
   int port = 0;
   builder.AddListeningPort(listen, grpc::SslServerCredentials(tls), &port);
-  builder.RegisterService(&service);
+  builder.RegisterService(service.get());
   // The plugin pings every 10 s, also without calls: let it.
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 1000);
@@ -548,6 +697,6 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&sigs, &sig);
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
-  if (opt.countOnly) out.Human("total: " + service.TotalsText() + "\n");
+  if (opt.countOnly) out.Human("total: " + service->TotalsText() + "\n");
   return 0;
 }

@@ -120,4 +120,52 @@ TEST_F(DevkitReceiver, CountOnly) {
   EXPECT_EQ(recs[2]["status"], "Internal");
 }
 
+// The counting mode counts a chunk's values from the message's bytes; every
+// other kind of message still counts as it reads. Both streams, values of
+// one- and two-byte lengths, empty values, errors and empty messages.
+TEST_F(DevkitReceiver, CountOnlyCountsEveryKindOfMessage) {
+  auto r = Start({"--count-only"});
+  ASSERT_TRUE(r);
+  auto stub = Stub(*r);
+  {
+    grpc::ClientContext ctx;
+    tarnwell::Confirm confirm;
+    auto writer = stub->SQL(&ctx, &confirm);
+    tarnwell::Data md;
+    for (const char* name : {"a", "b"}) md.mutable_metadata()->add_meta()->set_name(name);
+    ASSERT_TRUE(writer->Write(md));
+    tarnwell::Data chunk;
+    for (const auto& v : std::vector<std::string>{"", std::string(200, 'x'), "1", ""}) {
+      chunk.mutable_chunk()->add_data(v);
+    }
+    ASSERT_TRUE(writer->Write(chunk));
+    tarnwell::Data noValues;
+    noValues.mutable_chunk();
+    ASSERT_TRUE(writer->Write(noValues));
+    tarnwell::Data error;
+    error.mutable_error()->set_err(tarnwell::DB_EXEC_QUERY_ERROR);
+    ASSERT_TRUE(writer->Write(error));
+    ASSERT_TRUE(writer->Write(tarnwell::Data()));
+    writer->WritesDone();
+    ASSERT_TRUE(writer->Finish().ok());
+  }
+  {
+    grpc::ClientContext ctx;
+    tarnwell::Confirm confirm;
+    auto writer = stub->ReadLog(&ctx, &confirm);
+    tarnwell::Log records;
+    for (const char* v : {"first record", "second"}) records.mutable_records()->add_logs(v);
+    ASSERT_TRUE(writer->Write(records));
+    tarnwell::Log error;
+    error.mutable_error()->set_err(tarnwell::INTERNAL_ERROR);
+    ASSERT_TRUE(writer->Write(error));
+    writer->WritesDone();
+    ASSERT_TRUE(writer->Finish().ok());
+  }
+  r->Stop();
+  EXPECT_THAT(r->Output(), HasSubstr("[SQL] count: messages=5 rows=2 values=4 bytes=201 errors=1 status=OK\n"
+                                     "[ReadLog] count: messages=2 rows=2 values=2 bytes=18 errors=1 status=OK\n"
+                                     "total: calls=2 messages=7 rows=4 values=6 bytes=219 errors=2\n"));
+}
+
 }  // namespace
