@@ -94,7 +94,7 @@ void ResultSet::Append(std::string_view v) {
   valueBytes_ += v.size();
 }
 
-std::string_view ResultSet::Cursor::Next(std::string& scratch) {
+std::string_view ResultSet::Cursor::Next(Scratch& scratch) {
   while (pos >= rs->blocks_[block].size) {
     ++block;
     pos = 0;
@@ -114,13 +114,12 @@ std::string_view ResultSet::Cursor::Next(std::string& scratch) {
     pos += size;
     return v;
   }
-  scratch.resize(size + 1);  // room for the unused half of an odd last byte
+  char* const out = scratch.Get(size + 1);  // room for the unused half of an odd last byte
   const auto* in = reinterpret_cast<const unsigned char*>(base + pos);
-  char* out = scratch.data();
   const std::size_t bytes = (size + 1) / 2;
-  for (std::size_t i = 0; i < bytes; ++i, out += 2) std::memcpy(out, kPair[in[i]].data(), 2);
+  for (std::size_t i = 0; i < bytes; ++i) std::memcpy(out + 2 * i, kPair[in[i]].data(), 2);
   pos += bytes;
-  return std::string_view(scratch.data(), size);
+  return std::string_view(out, size);
 }
 
 std::vector<std::vector<std::string>> ResultSet::ToVectors() const {

@@ -10,6 +10,7 @@
 // stored two characters to a byte. The header says which form follows:
 // (length << 1) | packed, the length counted in characters.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -51,7 +52,7 @@ class ResultSet {
   template <class F>
   void ForEachRow(F&& f) const {
     std::vector<std::string_view> row(columns_);
-    std::vector<std::string> unpacked(columns_);  // a packed value's characters, per column
+    std::vector<Scratch> unpacked(columns_);  // a packed value's characters, per column
     Cursor c{this};
     for (std::size_t r = 0; r < rows_; ++r) {
       for (std::size_t i = 0; i < columns_; ++i) row[i] = c.Next(unpacked[i]);
@@ -68,12 +69,25 @@ class ResultSet {
     std::size_t size = 0;  // bytes used
     std::size_t cap = 0;
   };
+  // Room for one unpacked value: grows when needed, never shrinks, and is
+  // not cleared first.
+  struct Scratch {
+    std::unique_ptr<char[]> data;
+    std::size_t cap = 0;
+    char* Get(std::size_t n) {
+      if (n > cap) {
+        cap = std::max(n, 2 * cap);
+        data.reset(new char[cap]);
+      }
+      return data.get();
+    }
+  };
   struct Cursor {
     const ResultSet* rs;
     std::size_t block = 0;
     std::size_t pos = 0;
     // The next value: a view into the block, or into `scratch` for a packed one.
-    std::string_view Next(std::string& scratch);
+    std::string_view Next(Scratch& scratch);
   };
 
   // Room for a value of `size` bytes and its header at the end of the last block.
