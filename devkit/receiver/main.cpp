@@ -38,6 +38,8 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <google/protobuf/arena.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
 #include <grpcpp/grpcpp.h>
 #include <nlohmann/json.hpp>
 
@@ -470,38 +472,24 @@ class Receiver : public tarnwell::Tarnwell::Service {
   Totals totals_;
 };
 
-// Reads a varint at p; false when it runs past end or beyond 64 bits.
-bool Varint(const unsigned char*& p, const unsigned char* end, std::uint64_t& v) {
-  v = 0;
-  for (int shift = 0; shift < 64 && p < end; shift += 7) {
-    const unsigned char b = *p++;
-    v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
-    if (b < 0x80) return true;
-  }
-  return false;
-}
-
 // When `msg` is exactly one field 1 (a Data chunk, or Log records) made of
 // nothing but fields 1 (the values), as the plugin sends them: the number
 // of values and their bytes in all. Anything else: nothing.
 std::optional<std::pair<long, long>> OnlyValues(std::string_view msg) {
-  const auto* p = reinterpret_cast<const unsigned char*>(msg.data());
-  const auto* end = p + msg.size();
-  constexpr std::uint64_t kField1Bytes = 1 << 3 | 2;
-  std::uint64_t tag = 0, len = 0;
-  if (!Varint(p, end, tag) || tag != kField1Bytes || !Varint(p, end, len) ||
-      len != static_cast<std::uint64_t>(end - p)) {
+  using google::protobuf::io::CodedInputStream;
+  using google::protobuf::internal::WireFormatLite;
+  constexpr std::uint32_t kField1Bytes = WireFormatLite::MakeTag(1, WireFormatLite::WIRETYPE_LENGTH_DELIMITED);
+  CodedInputStream in(reinterpret_cast<const std::uint8_t*>(msg.data()), static_cast<int>(msg.size()));
+  std::uint32_t len = 0;
+  if (in.ReadTag() != kField1Bytes || !in.ReadVarint32(&len) ||
+      static_cast<std::size_t>(in.CurrentPosition()) + len != msg.size()) {
     return std::nullopt;
   }
   long values = 0, bytes = 0;
-  while (p < end) {
-    if (!Varint(p, end, tag) || tag != kField1Bytes || !Varint(p, end, len) ||
-        len > static_cast<std::uint64_t>(end - p)) {
-      return std::nullopt;
-    }
+  while (!in.ExpectAtEnd()) {
+    if (in.ReadTag() != kField1Bytes || !in.ReadVarint32(&len) || !in.Skip(static_cast<int>(len))) return std::nullopt;
     ++values;
-    bytes += static_cast<long>(len);
-    p += len;
+    bytes += len;
   }
   return std::pair{values, bytes};
 }

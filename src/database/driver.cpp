@@ -152,11 +152,10 @@ support::Result<ResultSet> SqlDriver::ExecSQL(std::string_view sql, pipeline::Pi
   const std::vector<Scan> scans = makeScan(Cfg.Type, typeNames);
 
   // Columns whose values go out as received when they are valid UTF-8. A
-  // value the result set can pack is ASCII, so it needs no further check.
+  // value the result set can pack is ASCII, so it needs no further check;
+  // one it cannot pack is not tried again.
   std::vector<char> asReceived(scans.size());
-  for (std::size_t i = 0; i < scans.size(); ++i) {
-    asReceived[i] = scans[i] == Scan::Text && (Cfg.Type == "postgres" || Cfg.Type == "mysql");
-  }
+  for (std::size_t i = 0; i < scans.size(); ++i) asReceived[i] = sentAsReceived(Cfg.Type, scans[i]);
 
   ResultSet out(cols.size());
   std::string scratch;
@@ -164,8 +163,11 @@ support::Result<ResultSet> SqlDriver::ExecSQL(std::string_view sql, pipeline::Pi
     // Each value is copied once, from the client library into the result.
     for (std::size_t i = 0; i < scans.size(); ++i) {
       const auto raw = rs.Value(i);
-      if (asReceived[i] && raw && out.AppendPacked(*raw)) continue;
-      out.Append(valueText(Cfg.Type, scans[i], raw, scratch));
+      if (asReceived[i] && raw) {
+        if (!out.AppendPacked(*raw)) out.AppendPlain(valueText(Cfg.Type, scans[i], raw, scratch));
+      } else {
+        out.Append(valueText(Cfg.Type, scans[i], raw, scratch));
+      }
     }
     out.EndRow();
   }

@@ -337,9 +337,13 @@ bool AppendDateTime(Scan target, std::string_view s, std::string& out) {
 
 }  // namespace
 
+bool sentAsReceived(std::string_view kind, Scan target) {
+  return target == Scan::Text && (kind == "postgres" || kind == "mysql");
+}
+
 std::string_view valueText(std::string_view kind, Scan target, std::optional<std::string_view> raw,
                            std::string& scratch) {
-  if (raw && target == Scan::Text && (kind == "postgres" || kind == "mysql") && support::ValidUTF8(*raw)) return *raw;
+  if (raw && sentAsReceived(kind, target) && support::ValidUTF8(*raw)) return *raw;
   scratch.clear();
   parseVal(kind, target, raw, scratch);
   return scratch;

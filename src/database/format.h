@@ -52,6 +52,9 @@ void parseVal(std::string_view kind, Scan target, std::optional<std::string_view
 // view is returned; otherwise the text is built in `scratch`.
 std::string_view valueText(std::string_view kind, Scan target, std::optional<std::string_view> raw,
                            std::string& scratch);
+// Whether valueText returns this column's values as received whenever they
+// are valid UTF-8.
+bool sentAsReceived(std::string_view kind, Scan target);
 
 // Valid UTF-8 unchanged, anything else as lowercase hexadecimal.
 void parsePostgresMysql(std::string_view bytes, std::string& out);

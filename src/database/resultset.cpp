@@ -86,7 +86,10 @@ bool ResultSet::AppendPacked(std::string_view v) {
 }
 
 void ResultSet::Append(std::string_view v) {
-  if (AppendPacked(v)) return;
+  if (!AppendPacked(v)) AppendPlain(v);
+}
+
+void ResultSet::AppendPlain(std::string_view v) {
   char* body = Header(Room(v.size()), v.size(), false);
   if (!v.empty()) std::memcpy(body, v.data(), v.size());
   Block& b = blocks_.back();

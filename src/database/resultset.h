@@ -45,6 +45,8 @@ class ResultSet {
   // Appends v only if it can be packed (two or more characters, all of the
   // sixteen); false, with nothing appended, otherwise. Such a value is ASCII.
   bool AppendPacked(std::string_view v);
+  // Appends v as it is, without trying to pack it.
+  void AppendPlain(std::string_view v);
   void EndRow() { ++rows_; }
 
   // Calls f(std::span<const std::string_view>) for each row in order until it
