@@ -26,6 +26,7 @@
 #include "database/client.h"
 #include "database/client_libraries.h"
 #include "database/mssql_types.h"
+#include "database/mssql_variant.h"
 #include "database/peer_trust.h"
 #include "database/wire_guard.h"
 #include "support/gofloat.h"
@@ -157,7 +158,9 @@ std::string ConfText(const services::ConnectionSettings& cfg, bool verified) {
 }
 
 // How a column's raw value becomes its native text.
-enum class Render : std::uint8_t { Int, Bit, Real, RealWidened, Float, Money, DateTime, DateTimeAll, Decimal, Bytes };
+enum class Render : std::uint8_t {
+  Int, Bit, Real, RealWidened, Float, Money, DateTime, DateTimeAll, Decimal, Bytes, Variant
+};
 
 Render RenderFor(int wireType, int wireLength) {
   const std::string_view name = mssql::TypeName(wireType, wireLength);
@@ -171,7 +174,8 @@ Render RenderFor(int wireType, int wireLength) {
   if (name == "DATETIME" || name == "SMALLDATETIME") return Render::DateTime;
   if (name == "DATE" || name == "TIME" || name == "DATETIME2" || name == "DATETIMEOFFSET") return Render::DateTimeAll;
   if (name == "DECIMAL") return Render::Decimal;
-  return Render::Bytes;  // characters (already UTF-8), binary, GUIDs, variants
+  if (name == "SQL_VARIANT") return Render::Variant;
+  return Render::Bytes;  // characters (already UTF-8), binary, GUIDs
 }
 
 template <class T>
@@ -262,6 +266,7 @@ void RenderValue(Render r, int scale, const BYTE* p, DBINT len, std::string& out
       }
       break;
     case Render::Bytes:
+    case Render::Variant:  // handled by its row, which knows the base type
       out.append(reinterpret_cast<const char*>(p), n);
       return;
   }
@@ -333,7 +338,11 @@ class MsRows final : public Rows {
       Span& sp = spans_[i];
       sp.start = buf_.size();
       sp.null = data == nullptr;
-      if (data) RenderValue(renders_[i], scales_[i], data, len, buf_);
+      if (data && renders_[i] == Render::Variant) {
+        AppendVariant(col, data, len);
+      } else if (data) {
+        RenderValue(renders_[i], scales_[i], data, len, buf_);
+      }
       sp.size = buf_.size() - sp.start;
     }
     return true;
@@ -357,11 +366,28 @@ class MsRows final : public Rows {
     p_ = nullptr;
   }
 
+  // A variant's native value is that of its base type; a date or time is
+  // its RFC 3339 text there, as the text form of any date-time value. A
+  // base type that cannot be known leaves the bytes as they are.
+  void AppendVariant(int col, const BYTE* data, DBINT len) {
+    const int base = mssql::VariantBaseType(p_, col, data);
+    const Render r = base ? RenderFor(base, len) : Render::Bytes;
+    if (r == Render::DateTime || r == Render::DateTimeAll) {
+      scratch_.clear();
+      RenderValue(r, 0, data, len, scratch_);
+      mssql::AppendRfc3339(buf_, scratch_);
+      return;
+    }
+    // A decimal carries its own scale, beside its precision.
+    RenderValue(r, r == Render::Decimal && len >= 2 ? data[1] : 0, data, len, buf_);
+  }
+
   DBPROCESS* p_;
   std::vector<Column> cols_;
   std::vector<Render> renders_;
   std::vector<int> scales_;
   std::string buf_;          // the current row's values, back to back
+  std::string scratch_;
   std::vector<Span> spans_;  // where each value lies in buf_
   support::Error err_;
 };

@@ -13,6 +13,7 @@
 #include <future>
 #include <map>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -388,6 +389,19 @@ json Col(const char* type, bool nullable = true, json extra = json::object()) {
   return c;
 }
 
+std::string Hex(std::string_view text) {
+  std::string out;
+  for (const unsigned char c : text) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+// A SQL_VARIANT column holding a value of the base type.
+TypeCase Variant(const char* base, json value, std::string want, json extra = json::object()) {
+  json v = {{"type", base}, {"value", std::move(value)}};
+  v.update(extra);
+  return {Col("sql_variant"), v, "SQL_VARIANT", std::move(want)};
+}
+
 const std::vector<TypeCase>& TypeCases() {
   static const std::vector<TypeCase> cases = {
       {Col("tinyint", false), 255, "TINYINT", "255"},
@@ -440,15 +454,35 @@ const std::vector<TypeCase>& TypeCases() {
       {Col("varbinary"), "", "VARBINARY", ""},
       {Col("binary", true, {{"length", 2}}), "ff00", "BINARY", "ff00"},
       {Col("image"), "cafe", "IMAGE", "cafe"},
-      // db-lib hands over a variant's bytes without its inner type, so only
-      // contents whose bytes are their text come out as that text's hex;
-      // other contents give the hex of their raw bytes.
-      {Col("sql_variant"), {{"type", "nvarchar"}, {"value", "h\u00e9"}}, "SQL_VARIANT", "68c3a9"},
-      {Col("sql_variant"), {{"type", "varchar"}, {"value", "caf\u00e9"}}, "SQL_VARIANT", "636166c3a9"},
-      {Col("sql_variant"), {{"type", "varbinary"}, {"value", "0a0b"}}, "SQL_VARIANT", "0a0b"},
-      {Col("sql_variant"), {{"type", "uniqueidentifier"}, {"value", "00112233445566778899AABBCCDDEEFF"}},
-       "SQL_VARIANT", "00112233445566778899aabbccddeeff"},
-      {Col("sql_variant"), {{"type", "int"}, {"value", 5}}, "SQL_VARIANT", "05000000"},  // not "35"
+      // A variant's bytes are the hex of its value's native text: that of
+      // its base type, a date or time in RFC 3339.
+      Variant("tinyint", 255, Hex("255")),
+      Variant("smallint", -7, Hex("-7")),
+      Variant("int", 5, "35"),
+      Variant("bigint", std::numeric_limits<std::int64_t>::min(), Hex("-9223372036854775808")),
+      Variant("bit", true, Hex("true")),
+      Variant("bit", false, Hex("false")),
+      Variant("real", 1.1, Hex("1.1")),  // single precision: its fixed form
+      Variant("float", 1000000.0, Hex("1e+06")),
+      Variant("decimal", "-0.5", Hex("-0.50"), {{"precision", 10}, {"scale", 2}}),
+      Variant("numeric", "7", Hex("7"), {{"precision", 5}, {"scale", 0}}),
+      Variant("decimal", "-12345678901234567890123456789012.000001", Hex("-12345678901234567890123456789012.000001"), {{"precision", 38}, {"scale", 6}}),
+      Variant("money", "12.34", Hex("12.3400")),
+      Variant("smallmoney", "-1.5", Hex("-1.5000")),
+      Variant("datetime", "2020-01-02 03:04:05.9966667", Hex("2020-01-02T03:04:05.997Z")),
+      Variant("smalldatetime", "2020-01-02 03:04:00", Hex("2020-01-02T03:04:00Z")),
+      Variant("date", "2020-02-29", Hex("2020-02-29T00:00:00Z")),
+      // A time alone is on SQL Server's own first day, 1900-01-01.
+      Variant("time", "08:30:00", Hex("1900-01-01T08:30:00Z"), {{"scale", 0}}),
+      Variant("datetime2", "2020-01-02 03:04:05.123", Hex("2020-01-02T03:04:05.123Z"), {{"scale", 3}}),
+      Variant("datetimeoffset", "2020-01-02 03:04:05.1234567 -05:30", Hex("2020-01-02T03:04:05.1234567-05:30"), {{"scale", 7}}),
+      Variant("uniqueidentifier", "00112233445566778899AABBCCDDEEFF", "00112233445566778899aabbccddeeff"),  // its 16 bytes as they travel
+      Variant("varchar", "caf\u00e9", Hex("caf\u00e9")),
+      Variant("char", "ab", Hex("ab")),
+      Variant("nvarchar", "h\u00e9", Hex("h\u00e9")),
+      Variant("nchar", "\u20ac", Hex("\u20ac")),
+      Variant("varbinary", "0a0b", "0a0b"),
+      Variant("binary", "ff00", "ff00"),
   };
   return cases;
 }
