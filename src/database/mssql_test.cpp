@@ -374,129 +374,25 @@ TEST_F(MssqlQueryTest, ErrorAfterSomeRowsFailsTheQuery) {
   ASSERT_TRUE(driver_->ExecSQL("SELECT 3 AS c", pipeline::Pipe(1), sink.sender()).has_value());
 }
 
-// One column per case: how the fixture declares and sends it, the type name
-// the metadata must carry and the exact bytes of the value.
-struct TypeCase {
-  json column;
-  json value;
-  std::string dbtype;
-  std::string want;
-};
-
-json Col(const char* type, bool nullable = true, json extra = json::object()) {
-  json c = {{"type", type}, {"nullable", nullable}};
-  c.update(extra);
-  return c;
-}
-
+// Every type, character columns in the code pages of several collations
+// and variants of every base type (the table, value_table.json, is the
+// Windows build's too).
 std::string Hex(std::string_view text) {
   std::string out;
   for (const unsigned char c : text) out += fmt::format("{:02x}", c);
   return out;
 }
 
-// A SQL_VARIANT column holding a value of the base type.
-TypeCase Variant(const char* base, json value, std::string want, json extra = json::object()) {
-  json v = {{"type", base}, {"value", std::move(value)}};
-  v.update(extra);
-  return {Col("sql_variant"), v, "SQL_VARIANT", std::move(want)};
-}
-
-const std::vector<TypeCase>& TypeCases() {
-  static const std::vector<TypeCase> cases = {
-      {Col("tinyint", false), 255, "TINYINT", "255"},
-      {Col("smallint"), -32768, "SMALLINT", "-32768"},
-      {Col("int", false), 2147483647, "INT", "2147483647"},
-      {Col("bigint"), std::numeric_limits<std::int64_t>::min(), "BIGINT", "-9223372036854775808"},
-      {Col("bit"), true, "BIT", "true"},
-      {Col("bit", false), false, "BIT", "false"},
-      {Col("real", false), 1.1, "REAL", "1.1"},
-      {Col("real"), 1.1, "REAL", "1.100000023841858"},
-      {Col("float"), 1000000.0, "FLOAT", "1e+06"},
-      {Col("float", false), 0.00001, "FLOAT", "1e-05"},
-      {Col("decimal", true, {{"precision", 10}, {"scale", 2}}), "-0.5", "DECIMAL", "-0.50"},
-      {Col("decimal", true, {{"precision", 5}, {"scale", 0}}), "7", "DECIMAL", "7"},
-      {Col("numeric", true, {{"precision", 38}, {"scale", 6}}), "-12345678901234567890123456789012.000001",
-       "DECIMAL", "-12345678901234567890123456789012.000001"},
-      {Col("decimal", true, {{"precision", 12}, {"scale", 4}}), "0.0005", "DECIMAL", "0.0005"},
-      {Col("money"), "12.34", "MONEY", "12.3400"},
-      {Col("money", false), "-922337203685477.5808", "MONEY", "-922337203685477.5808"},
-      {Col("smallmoney"), "-1.5", "SMALLMONEY", "-1.5000"},
-      {Col("smallmoney", false), "0.0001", "SMALLMONEY", "0.0001"},
-      // 299/300 of a second is the last DATETIME tick.
-      {Col("datetime"), "2020-01-02 03:04:05.9966667", "DATETIME", "2020-01-02 03:04:05.997"},
-      {Col("datetime", false), "1753-01-01 00:00:00.0033333", "DATETIME", "1753-01-01 00:00:00.003"},
-      {Col("smalldatetime"), "2020-01-02 03:04:00", "SMALLDATETIME", "2020-01-02 03:04:00"},
-      {Col("date"), "0001-01-01", "DATE", "0001-01-01"},
-      {Col("date"), "9999-12-31", "DATE", "9999-12-31"},
-      {Col("time", true, {{"scale", 0}}), "08:30:00", "TIME", "08:30:00.0000000"},
-      {Col("time", true, {{"scale", 7}}), "23:59:59.9999999", "TIME", "23:59:59.9999999"},
-      {Col("datetime2", true, {{"scale", 3}}), "2020-01-02 03:04:05.123", "DATETIME2",
-       "2020-01-02 03:04:05.1230000"},
-      {Col("datetimeoffset", true, {{"scale", 7}}), "2020-01-02 03:04:05.1234567 -05:30", "DATETIMEOFFSET",
-       "2020-01-02 03:04:05.1234567 -05:30"},
-      // Stored in UTC on the previous day; printed at its own wall clock.
-      {Col("datetimeoffset", true, {{"scale", 2}}), "2020-03-01 01:00:00.25 +05:45", "DATETIMEOFFSET",
-       "2020-03-01 01:00:00.2500000 +05:45"},
-      {Col("datetimeoffset", true, {{"scale", 0}}), "2020-01-02 03:04:05 +00:00", "DATETIMEOFFSET",
-       "2020-01-02 03:04:05.0000000 +00:00"},
-      {Col("uniqueidentifier"), "00112233445566778899AABBCCDDEEFF", "UNIQUEIDENTIFIER",
-       "33221100-5544-7766-8899-AABBCCDDEEFF"},
-      {Col("varchar"), "caf\u00e9", "VARCHAR", "caf\u00e9"},
-      {Col("char", true, {{"length", 4}}), "ab  ", "CHAR", "ab  "},
-      {Col("nvarchar"), "h\u20acllo \U0001F600", "NVARCHAR", "h\u20acllo \U0001F600"},
-      {Col("nvarchar"), "", "NVARCHAR", ""},
-      {Col("nchar", true, {{"length", 4}}), "\u00f1 ", "NCHAR", "\u00f1 "},
-      {Col("text"), "plain", "TEXT", "plain"},
-      {Col("ntext"), "\u00fcber", "NTEXT", "\u00fcber"},
-      {Col("xml"), "<a>\u00e9</a>", "XML", "<a>\u00e9</a>"},
-      {Col("varbinary"), "0a0b", "VARBINARY", "0a0b"},
-      {Col("varbinary"), "", "VARBINARY", ""},
-      {Col("binary", true, {{"length", 2}}), "ff00", "BINARY", "ff00"},
-      {Col("image"), "cafe", "IMAGE", "cafe"},
-      // A variant's bytes are the hex of its value's native text: that of
-      // its base type, a date or time in RFC 3339.
-      Variant("tinyint", 255, Hex("255")),
-      Variant("smallint", -7, Hex("-7")),
-      Variant("int", 5, "35"),
-      Variant("bigint", std::numeric_limits<std::int64_t>::min(), Hex("-9223372036854775808")),
-      Variant("bit", true, Hex("true")),
-      Variant("bit", false, Hex("false")),
-      Variant("real", 1.1, Hex("1.1")),  // single precision: its fixed form
-      Variant("float", 1000000.0, Hex("1e+06")),
-      Variant("decimal", "-0.5", Hex("-0.50"), {{"precision", 10}, {"scale", 2}}),
-      Variant("numeric", "7", Hex("7"), {{"precision", 5}, {"scale", 0}}),
-      Variant("decimal", "-12345678901234567890123456789012.000001", Hex("-12345678901234567890123456789012.000001"), {{"precision", 38}, {"scale", 6}}),
-      Variant("money", "12.34", Hex("12.3400")),
-      Variant("smallmoney", "-1.5", Hex("-1.5000")),
-      Variant("datetime", "2020-01-02 03:04:05.9966667", Hex("2020-01-02T03:04:05.997Z")),
-      Variant("smalldatetime", "2020-01-02 03:04:00", Hex("2020-01-02T03:04:00Z")),
-      Variant("date", "2020-02-29", Hex("2020-02-29T00:00:00Z")),
-      // A time alone is on SQL Server's own first day, 1900-01-01.
-      Variant("time", "08:30:00", Hex("1900-01-01T08:30:00Z"), {{"scale", 0}}),
-      Variant("datetime2", "2020-01-02 03:04:05.123", Hex("2020-01-02T03:04:05.123Z"), {{"scale", 3}}),
-      Variant("datetimeoffset", "2020-01-02 03:04:05.1234567 -05:30", Hex("2020-01-02T03:04:05.1234567-05:30"), {{"scale", 7}}),
-      Variant("uniqueidentifier", "00112233445566778899AABBCCDDEEFF", "00112233445566778899aabbccddeeff"),  // its 16 bytes as they travel
-      Variant("varchar", "caf\u00e9", Hex("caf\u00e9")),
-      Variant("char", "ab", Hex("ab")),
-      Variant("nvarchar", "h\u00e9", Hex("h\u00e9")),
-      Variant("nchar", "\u20ac", Hex("\u20ac")),
-      Variant("varbinary", "0a0b", "0a0b"),
-      Variant("binary", "ff00", "ff00"),
-  };
-  return cases;
-}
-
 TEST_F(MssqlTest, EveryTypeGivesItsNameAndExactBytes) {
-  const auto& cases = TypeCases();
+  const json cases = fixtures::TdsValueTable()["cases"];
   json cols = json::array(), row = json::array(), nulls = json::array();
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    json c = cases[i].column;
+    json c = cases[i]["column"];
     c["name"] = "c" + std::to_string(i);
     cols.push_back(c);
-    row.push_back(cases[i].value);
+    row.push_back(cases[i]["value"]);
     // NOT NULL columns keep their value in the row of NULLs.
-    nulls.push_back(c["nullable"].get<bool>() ? json(nullptr) : cases[i].value);
+    nulls.push_back(c["nullable"].get<bool>() ? json(nullptr) : cases[i]["value"]);
   }
   fixtures::TdsServerOptions o;
   // The same NULLs sent both ways the server may use: in a plain row and
@@ -522,11 +418,16 @@ TEST_F(MssqlTest, EveryTypeGivesItsNameAndExactBytes) {
     if (std::string_view(sql).ends_with("nbc")) std::swap(rows[0], rows[1]);
     for (std::size_t i = 0; i < cases.size(); ++i) {
       const auto& c = cases[i];
-      SCOPED_TRACE(c.column.dump() + " " + c.value.dump());
+      SCOPED_TRACE(c.dump());
+      const std::string want = c["want"];
       EXPECT_EQ(sink.got[0].meta(static_cast<int>(i)).name(), "c" + std::to_string(i));
-      EXPECT_EQ(sink.got[0].meta(static_cast<int>(i)).dbtype(), c.dbtype);
-      EXPECT_EQ(rows[0][i], c.want);
-      EXPECT_EQ(rows[1][i], c.column["nullable"].get<bool>() ? "" : c.want) << "row of NULLs";
+      EXPECT_EQ(sink.got[0].meta(static_cast<int>(i)).dbtype(), c["dbtype"]);
+      EXPECT_EQ(rows[0][i], want);
+      EXPECT_EQ(rows[1][i], c["column"]["nullable"].get<bool>() ? "" : want) << "row of NULLs";
+      // A variant's case gives its native text too: the bytes are its hex.
+      if (c.contains("text")) {
+        EXPECT_EQ(want, Hex(c["text"].get<std::string>()));
+      }
     }
   }
 }
