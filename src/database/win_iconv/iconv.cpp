@@ -217,24 +217,28 @@ bool OpenSide(const char* name, Side& s) {
   for (const Name& n : kNames) {
     if (!SameName(name, n.name)) continue;
     s.form = n.form;
-    s.cp = n.cp;
+    UINT cp = n.cp;
+    // A system without GB18030 (Wine has none) still has its two-byte part,
+    // GBK: all that SQL Server's Chinese_PRC collations (code page 936) hold.
+    if (cp == 54936 && !IsValidCodePage(cp)) cp = 936;
+    s.cp = cp;
     if (n.form != Form::kCodePage) return true;
-    if (!IsValidCodePage(n.cp)) return false;
-    if (n.cp == CP_UTF8 || n.cp == 54936) return true;
+    if (!IsValidCodePage(cp)) return false;
+    if (cp == CP_UTF8 || cp == 54936) return true;
     s.glibcSet = true;
     CPINFO info;
-    if (!GetCPInfo(n.cp, &info)) return false;
+    if (!GetCPInfo(cp, &info)) return false;
     s.dbcs = info.MaxCharSize == 2;
-    for (int b = 0; s.dbcs && b < 256; ++b) s.lead[b] = IsDBCSLeadByteEx(n.cp, static_cast<BYTE>(b)) != 0;
+    for (int b = 0; s.dbcs && b < 256; ++b) s.lead[b] = IsDBCSLeadByteEx(cp, static_cast<BYTE>(b)) != 0;
     // Lead bytes of user-defined rows glibc does not map: for glibc they
     // start no character, so a lone one ending the input is invalid, not
     // incomplete.
-    if (n.cp == 949) s.lead[0xC9] = s.lead[0xFE] = false;
-    if (n.cp == 950) {
+    if (cp == 949) s.lead[0xC9] = s.lead[0xFE] = false;
+    if (cp == 950) {
       for (int b = 0x81; b <= 0xA0; ++b) s.lead[b] = false;
       for (int b = 0xFA; b <= 0xFE; ++b) s.lead[b] = false;
     }
-    switch (n.cp) {
+    switch (cp) {
       case 1255:
         s.pairs = kCompose1255;
         s.pairCount = sizeof kCompose1255 / sizeof *kCompose1255;
