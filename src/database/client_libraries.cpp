@@ -20,9 +20,7 @@ struct Library {
 
 Library<Libpq> gLibpq;
 Library<Mariadb> gMariadb;
-#ifndef TW_NO_MSSQL
 Library<Sybdb> gSybdb;
-#endif
 
 #ifdef TW_DATABASE_STATIC
 // Fills a slot with the linked function.
@@ -106,16 +104,12 @@ support::Result<const Libpq*> LoadLibpq() {
 support::Result<const Mariadb*> LoadMariadb() {
   return Load(gMariadb, "MySQL", "libmariadb.so.3", [](Mariadb& t, auto& get) { TW_MARIADB_FUNCTIONS(TW_ENTRY) });
 }
-#ifndef TW_NO_MSSQL
 support::Result<const Sybdb*> LoadSybdb() {
   return Load(gSybdb, "SQL Server", "libsybdb.so.5", [](Sybdb& t, auto& get) { TW_SYBDB_FUNCTIONS(TW_ENTRY) });
 }
-#endif
 
 const Libpq& pq() { return gLibpq.table; }
 const Mariadb& my() { return gMariadb.table; }
-#ifndef TW_NO_MSSQL
 const Sybdb& syb() { return gSybdb.table; }
-#endif
 
 }  // namespace database::libs

@@ -9,10 +9,8 @@
 
 #include <libpq-fe.h>
 #include <mysql.h>
-#ifndef TW_NO_MSSQL  // no SQL Server client in the Windows build
 #include <sybfront.h>
 #include <sybdb.h>
-#endif
 
 #include "support/error.h"
 
@@ -30,13 +28,11 @@ namespace database::libs {
   X(mysql_num_fields) X(mysql_optionsv) X(mysql_real_connect_cont) X(mysql_real_connect_start)                 \
   X(mysql_real_query) X(mysql_sqlstate) X(mysql_use_result)
 
-#ifndef TW_NO_MSSQL
 #define TW_SYBDB_FUNCTIONS(X)                                                                                \
   X(dbcanquery) X(dbclose) X(dbdead) X(dbcmd) X(dbcolname) X(dbcoltype) X(dbcoltypeinfo) X(dbdata) X(dbdatlen)         \
   X(dberrhandle) X(dbinit) X(dblogin) X(dbloginfree) X(dbmsghandle) X(dbnextrow) X(dbnumcols) X(tdsdbopen)      \
   X(dbresults) X(dbsetifile) X(dbsetlbool) X(dbsetlname) X(dbsetlogintime) X(dbsetlversion) X(dbsqlexec)     \
   X(dbtablecolinfo) X(dbversion)
-#endif
 
 #define TW_LIBRARY_FIELD(f) decltype(&::f) f = nullptr;
 
@@ -46,11 +42,9 @@ struct Libpq {
 struct Mariadb {
   TW_MARIADB_FUNCTIONS(TW_LIBRARY_FIELD)
 };
-#ifndef TW_NO_MSSQL
 struct Sybdb {
   TW_SYBDB_FUNCTIONS(TW_LIBRARY_FIELD)
 };
-#endif
 
 #undef TW_LIBRARY_FIELD
 
@@ -59,16 +53,12 @@ struct Sybdb {
 // every call with the same error, naming the file.
 support::Result<const Libpq*> LoadLibpq();
 support::Result<const Mariadb*> LoadMariadb();
-#ifndef TW_NO_MSSQL
 support::Result<const Sybdb*> LoadSybdb();
-#endif
 
 // The table of a library already loaded by its Load call (the clients call
 // these only after a successful Load).
 const Libpq& pq();
 const Mariadb& my();
-#ifndef TW_NO_MSSQL
 const Sybdb& syb();
-#endif
 
 }  // namespace database::libs

@@ -35,9 +35,7 @@ struct Registered {
 constexpr Registered kClients[] = {
     {"mysql", &MysqlClient},
     {"postgres", &PostgresClient},
-#ifndef TW_NO_MSSQL
     {"mssql", &MssqlClient},
-#endif
 };
 
 // The client libraries look host names up with blocking calls that no
@@ -109,8 +107,6 @@ support::Error SqlDriver::Open(const services::ConnectionSettings& config) {
   // Everything but the password: it is needed only to log in, here, from
   // the caller's copy (which the caller wipes).
   Cfg = services::ConnectionSettings{config.Type, config.Server, config.Port, config.User, {}, config.DBName};
-  // A kind this build has no client for (SQL Server on Windows) is as
-  // unsupported as an unknown one.
   if (!FindClient(Cfg.Type)) {
     return support::Error::New("unsupported database");
   }

@@ -6,8 +6,22 @@
 // from db-lib and are rendered here into their native text forms
 // (mssql_types.h).
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#include <sddl.h>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "support/system_roots.h"
+#else
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -117,6 +131,29 @@ std::string CaFile() {
   return forTests.empty() ? "system" : forTests;
 }
 
+#ifdef _WIN32
+// What FreeTDS reads for the attempt under way on this thread.
+thread_local const std::string* tConfText = nullptr;
+// The name the attempt's configuration goes by: not a path a file could have.
+constexpr const char* kConfName = "<tarnwell attempt configuration>";
+
+// One attempt's configuration: FreeTDS's fopen() of its configuration file
+// is the plugin's here (tw_freetds_fopen below), which hands it the text in
+// a file that lives only while FreeTDS reads it.
+class ConfFile {
+ public:
+  ~ConfFile() { tConfText = nullptr; }
+  support::Error Write(std::string text) {
+    text_ = std::move(text);
+    tConfText = &text_;
+    return {};
+  }
+  std::string path() const { return kConfName; }
+
+ private:
+  std::string text_;
+};
+#else
 // One attempt's configuration, in memory only: a file without a name that
 // db-lib opens through /proc, so nothing is left behind whatever ends the
 // process.
@@ -138,12 +175,13 @@ class ConfFile {
     }
     return {};
   }
-  std::string& path() { return path_; }
+  std::string path() const { return path_; }
 
  private:
   int fd_ = -1;
   std::string path_;
 };
+#endif
 
 // Both attempts require encryption, so the login, which carries the
 // password, always travels in TLS (a server that supports none is refused
@@ -476,7 +514,8 @@ class Mssql final : public Client {
 
     const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
     libs::syb().dbsetlogintime(static_cast<int>(std::max<std::chrono::seconds::rep>(left.count(), 1)));
-    libs::syb().dbsetifile(conf.path().data());
+    std::string confPath = conf.path();
+    libs::syb().dbsetifile(confPath.data());
 
     tMessages.Clear();
     WireGuard guard(WireGuard::Mode::kTdsPrelogin, cfg.Server);
@@ -499,3 +538,64 @@ const Client& MssqlClient() {
 }
 
 }  // namespace database
+
+#ifdef _WIN32
+// FreeTDS is linked into the .exe, and two of its calls are renamed to
+// these when its archive is made (scripts/windows-deps).
+
+// Its fopen() where it reads a configuration: the attempt's own is a file
+// that lives only while FreeTDS reads it (it reads it twice, so it must be
+// one that can be rewound): created in the user's temporary folder with
+// access for its owner alone and shared with no one, and deleted by the
+// system when its one handle closes, also when the process is killed. Any
+// other path is opened as it is.
+extern "C" FILE* tw_freetds_fopen(const char* path, const char* mode) {
+  const std::string* text = database::tConfText;
+  if (!text || !path || std::strcmp(path, database::kConfName) != 0) return std::fopen(path, mode);
+  wchar_t dir[MAX_PATH + 1];
+  const DWORD dirLen = ::GetTempPathW(MAX_PATH + 1, dir);
+  if (dirLen == 0 || dirLen > MAX_PATH) return nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)", SDDL_REVISION_1, &sd, nullptr)) {
+    return nullptr;
+  }
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  HANDLE h = INVALID_HANDLE_VALUE;
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 8 && h == INVALID_HANDLE_VALUE; ++attempt) {
+    const std::wstring name = std::wstring(dir) + L"tw-freetds-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                              std::to_wstring(counter++) + L"-" + std::to_wstring(::GetTickCount64()) + L".conf";
+    h = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, &sa, CREATE_NEW,
+                      FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  }
+  ::LocalFree(sd);
+  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  DWORD written = 0;
+  const bool ok = ::WriteFile(h, text->data(), static_cast<DWORD>(text->size()), &written, nullptr) &&
+                  written == text->size() && ::SetFilePointer(h, 0, nullptr, FILE_BEGIN) == 0;
+  const int fd = ok ? ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY) : -1;
+  if (fd < 0) {
+    ::CloseHandle(h);
+    return nullptr;
+  }
+  FILE* f = ::_fdopen(fd, "r");
+  if (!f) ::_close(fd);
+  return f;
+}
+
+// Its SSL_CTX_set_default_verify_paths(), which "ca file = system" calls:
+// the system's roots are the Windows certificate store's here, as for the
+// reporting link (OpenSSL's compiled-in folder means nothing on Windows).
+extern "C" int tw_freetds_default_verify_paths(SSL_CTX* ctx) {
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  const std::string pem = support::SystemRootsPem();
+  BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  while (X509* cert = in ? PEM_read_bio_X509(in, nullptr, nullptr, nullptr) : nullptr) {
+    X509_STORE_add_cert(store, cert);
+    X509_free(cert);
+  }
+  BIO_free(in);
+  ERR_clear_error();  // the end of the text reads as an error
+  return 1;
+}
+#endif
