@@ -4,7 +4,9 @@
 // input and prints the answer from its standard output.
 //
 // Exit status: 0 for a 200 answer, 1 for any other answer or when the plugin
-// gave none, 2 for bad input (nothing was started then).
+// gave none, 2 for bad input (nothing was started then), 3 when the plugin
+// itself ended otherwise than with status 0 (killed, or another status),
+// whatever it answered.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -312,7 +314,8 @@ int main(int argc, char** argv) {
       "request path is the configuration's pluginPath member for ACTION. Plain settings are\n"
       "sealed for --public-key the way devkit-seal does it. The plugin's diagnostic lines go\n"
       "to standard error. Exit status: 0 for a 200 answer, 1 for another answer or none,\n"
-      "2 for bad input (the plugin is not started then).\n\n"
+      "2 for bad input (the plugin is not started then), 3 when the plugin itself ended\n"
+      "otherwise than with status 0 (killed, or another status), whatever it answered.\n\n"
       "Examples:\n"
       "  devkit-call add_service --config cfg.json --pipe '\\\\.\\pipe\\tw-demo' --service pg \\\n"
       "      --settings settings.json --public-key pub.pem\n"
@@ -401,6 +404,10 @@ int main(int argc, char** argv) {
       std::cout << fmt::format("output:   {} (not an HTTP answer)\n", Readable(*raw));
     }
   }
-  if (!failure.empty()) std::cerr << "devkit-call: " << failure << "\n";
+  // The plugin must end with status 0 on every path, answer or not.
+  if (!failure.empty()) {
+    std::cerr << "devkit-call: " << failure << "\n";
+    return 3;
+  }
   return answer && answer->status == 200 ? 0 : 1;
 }

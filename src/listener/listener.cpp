@@ -74,7 +74,9 @@ Server::Server(std::vector<protocol::Route> routes, std::chrono::nanoseconds req
       writer_(std::move(writer)),
       log_(log) {}
 
-Server::~Server() = default;
+Server::~Server() {
+  if (reading_.joinable()) reading_.detach();
+}
 
 void Server::Process() {
   server = std::make_shared<protocol::http::HttpServer>(reader_, writer_);
@@ -125,7 +127,7 @@ void Server::handleRequest() {
   }
 
   try {
-    std::thread([st = state_] { receiveRequest(st); }).detach();
+    reading_ = std::thread([st = state_] { receiveRequest(st); });
   } catch (const std::exception& e) {
     std::lock_guard lk(state_->answerMu);
     state_->answered = true;
@@ -144,6 +146,15 @@ void Server::handleRequest() {
       state_->cv.wait_for(lk, wait, ready);
     }
     if (state_->slot) ev = std::move(*state_->slot);
+  }
+  // A reading task that handed something over is ending: it has ended
+  // before the process can (under Wine a thread still ending while the
+  // process ends gets the process killed). One still blocked on its stream
+  // after a time-out is left there: the process ends without it.
+  if (ev) {
+    reading_.join();
+  } else {
+    reading_.detach();
   }
 
   if (!ev) {

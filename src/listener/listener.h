@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "logging/logger.h"
@@ -32,6 +33,7 @@ class Server {
 
   // Serves one request and returns. After a time-out the reading task may
   // still be blocked on its stream; it is not waited for and stays silent.
+  // Otherwise it has ended before Process returns.
   void Process();
 
  private:
@@ -50,6 +52,7 @@ class Server {
   logging::Logger& log_;
   // Shared with the reading task, which may outlive this object.
   std::shared_ptr<State> state_;
+  std::thread reading_;
 };
 
 // The request wait: 1000 × requestTimeout, zero for a negative value, and

@@ -28,8 +28,9 @@ constexpr std::string_view kConfig = R"({"PluginPath": {"sql": "/p/sql", "add_se
   "read_log": "/p/log"}})";
 
 // Records its arguments and standard input, then prints `answer`.
-std::string FakePlugin(const std::string& answer) {
-  return "#!/bin/sh\nprintf '%s\\n' \"$@\" > args.txt\ncat > stdin.txt\nprintf '" + answer + "'\n";
+// ending: how the fake plugin ends after its answer (a shell command).
+std::string FakePlugin(const std::string& answer, const std::string& ending = "exit 0") {
+  return "#!/bin/sh\nprintf '%s\\n' \"$@\" > args.txt\ncat > stdin.txt\nprintf '" + answer + "'\n" + ending + "\n";
 }
 
 std::string RsaPublicKeyPem() {
@@ -44,9 +45,10 @@ std::string RsaPublicKeyPem() {
 struct Fixture {
   TempDir dir;
   std::string plugin;
-  explicit Fixture(const std::string& answer = "HTTP/1.1 200 OK\\r\\nContent-Length: 3\\r\\n\\r\\nSQL") {
+  explicit Fixture(const std::string& answer = "HTTP/1.1 200 OK\\r\\nContent-Length: 3\\r\\n\\r\\nSQL",
+                   const std::string& ending = "exit 0") {
     dir.Write("cfg.json", std::string(kConfig));
-    plugin = dir.Write("plugin.sh", FakePlugin(answer));
+    plugin = dir.Write("plugin.sh", FakePlugin(answer, ending));
     ::chmod(plugin.c_str(), 0755);
   }
   Result Call(std::vector<std::string> args) const {
@@ -175,6 +177,26 @@ TEST(DevkitCall, ShowsTheAnswerReadablyOrRaw) {
   r = text.Call({"read_log"});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.out, HasSubstr("\noutput:   \"Error while load configuration: bad\\n\" (not an HTTP answer)\n"));
+}
+
+// The plugin must end with status 0 on every path: a complete 200 answer
+// from a plugin that then ended otherwise is status 3, and says why.
+TEST(DevkitCall, PassesOnAPluginThatDidNotEndWithStatusZero) {
+  struct Case {
+    const char* ending;
+    const char* why;
+  } cases[] = {
+      {"exit 5", "the plugin exited with status 5"},
+      {"kill -KILL $$", "the plugin was killed by signal 9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ending);
+    Fixture f("HTTP/1.1 200 OK\\r\\nContent-Length: 3\\r\\n\\r\\nSQL", c.ending);
+    auto r = f.Call({"read_log", "--raw"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nSQL");
+    EXPECT_THAT(r.err, HasSubstr(c.why));
+  }
 }
 
 }  // namespace
