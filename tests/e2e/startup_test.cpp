@@ -1,5 +1,7 @@
 // The plugin binary from the outside: command line, start-up failures and the
 // diagnostic lines.
+#include <sys/stat.h>
+
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -54,9 +56,15 @@ TEST(Startup, FailuresPrintBothTextsOnStandardOutputOnly) {
        "Error while load configuration: invalid config file: MaxChunkSizeKB property should be > 0"
        "Unable to create application: invalid config file: MaxChunkSizeKB property should be > 0",
        "", true},
-      {"endless configuration file", "", {"/dev/zero"},
-       "Error while load configuration: read /dev/zero: file is larger than 1048576 bytes"
-       "Unable to create application: read /dev/zero: file is larger than 1048576 bytes",
+      // What is not a regular file is refused at once: a FIFO would block
+      // the read for good, a device never end.
+      {"device as configuration file", "", {"/dev/zero"},
+       "Error while load configuration: open /dev/zero: not a regular file (character device)"
+       "Unable to create application: open /dev/zero: not a regular file (character device)",
+       "", true},
+      {"FIFO as configuration file", "", {"fifo.json"},
+       "Error while load configuration: open fifo.json: not a regular file (named pipe)"
+       "Unable to create application: open fifo.json: not a regular file (named pipe)",
        "", true},
       {"services file directory missing", R"({"serviceConfigFile": {"path": "no/such/dir/svc.json"}})",
        {"c.json"}, "Error while load configuration: ", ""},
@@ -67,6 +75,7 @@ TEST(Startup, FailuresPrintBothTextsOnStandardOutputOnly) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     if (!c.config.empty()) dir.Write("c.json", c.config);
+    ASSERT_EQ(::mkfifo((dir.path() + "/fifo.json").c_str(), 0666), 0);
     auto r = Exec(kPlugin, c.args, "", dir.path());
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.out.starts_with(c.head)) << r.out;
