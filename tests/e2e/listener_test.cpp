@@ -4,11 +4,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <regex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/plugin_run.h"
@@ -38,7 +40,23 @@ std::string ErrorAnswer(const std::string& status, const std::string& text) {
          "\r\n" + text;
 }
 
+// A chunked request for `path` whose body is `total` bytes in chunks of
+// `piece` bytes.
+std::string Chunked(const std::string& path, std::size_t total, std::size_t piece) {
+  std::string r = "POST " + path + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  r.reserve(total + total / piece * 10 + 100);
+  for (std::size_t left = total; left > 0;) {
+    const std::size_t n = std::min(left, piece);
+    r += fmt::format("{:x}\r\n", n);
+    r.append(n, 'A');
+    r += "\r\n";
+    left -= n;
+  }
+  return r + "0\r\n\r\n";
+}
+
 TEST(Listener, EachInputGetsExactlyOneAnswer) {
+  constexpr std::size_t kLimit = std::size_t{32} << 20;
   struct Case {
     const char* name;
     std::string timeout;                 // the configured wait for the request
@@ -62,6 +80,12 @@ TEST(Listener, EachInputGetsExactlyOneAnswer) {
       {"body over the limit", "30ms", {"c.json"},
        "POST /tarnwell/sql HTTP/1.1\r\nContent-Length: 40000000\r\n\r\ne30=", false, 0,
        ErrorAnswer("500 Internal Server Error", "request body too large (over 33554432 bytes)"), false, ""},
+      // Chunks that add up to more are refused alike, at the chunk that
+      // passes the limit; a body of exactly the limit is read and decoded.
+      {"chunked body over the limit", "30ms", {"c.json"}, Chunked("/tarnwell/sql", kLimit + 1, 4000), false, 0,
+       ErrorAnswer("500 Internal Server Error", "request body too large (over 33554432 bytes)"), false, ""},
+      {"chunked body at the limit", "30ms", {"c.json"}, Chunked("/tarnwell/sql", kLimit, 4000), false, 0,
+       "HTTP/1.1 400 Bad Request\r\n", true, ""},
       {"head over the limit", "30ms", {"c.json"},
        "POST /tarnwell/sql HTTP/1.1\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n", false, 0,
        ErrorAnswer("500 Internal Server Error", "message header too large"), false, ""},
