@@ -41,7 +41,8 @@ include(${CMAKE_CURRENT_LIST_DIR}/UnicodeTables.cmake)
 set(TARNWELL_WINDOWS_PREFIX "" CACHE PATH "prefix made by scripts/windows-deps (empty: portable packages only)")
 if(TARNWELL_WINDOWS_PREFIX)
   set(_p ${TARNWELL_WINDOWS_PREFIX})
-  foreach(_lib libpq.a libmariadbclient.a libgrpc++.a libprotobuf-lite.a libssl.a libcrypto.a libre2.a)
+  foreach(_lib libpq.a libmariadbclient.a libsybdb.a libiconv.a libgrpc++.a libprotobuf-lite.a libssl.a libcrypto.a
+          libre2.a)
     if(NOT EXISTS ${_p}/lib/${_lib})
       message(FATAL_ERROR "${_p}/lib/${_lib} is missing: run scripts/windows-deps")
     endif()
@@ -74,6 +75,12 @@ if(TARNWELL_WINDOWS_PREFIX)
   # DLL on Windows).
   _tw_import(PostgreSQL::PostgreSQL ${_p}/lib/libpq.a OpenSSL::SSL)
   _tw_import(PkgConfig::MARIADB ${_p}/lib/libmariadbclient.a OpenSSL::SSL ${_zlib})
+  # FreeTDS db-lib (libtds inside) and the iconv it converts with, both made
+  # by scripts/windows-deps. The archive calls five names the plugin
+  # defines: __imp_tw_guarded_recv and __imp_tw_guarded_send (Winsock's
+  # recv and send), tw_freetds_fopen (its configuration file) and
+  # tw_freetds_default_verify_paths (OpenSSL's default roots).
+  _tw_import(FreeTDS::sybdb ${_p}/lib/libsybdb.a ${_p}/lib/libiconv.a OpenSSL::SSL ${_system_libs})
   set_property(TARGET PkgConfig::MARIADB APPEND PROPERTY
     INTERFACE_INCLUDE_DIRECTORIES ${_p}/include/mariadb)
   set_property(TARGET PkgConfig::MARIADB APPEND PROPERTY

@@ -66,8 +66,5 @@ const Client* FindClient(std::string_view name);
 const Client& PostgresClient();
 const Client& MysqlClient();
 const Client& MssqlClient();
-// For tests: trust this CA file in the verified SQL Server attempt instead
-// of the system's roots (the TLS library reads no environment for them).
-void SetMssqlCaFileForTests(std::string path);
 
 }  // namespace database

@@ -4,6 +4,8 @@
 
 #ifndef TW_DATABASE_STATIC
 #include <dlfcn.h>
+
+#include "database/pq_tls_hook.h"
 #endif
 
 namespace database::libs {
@@ -47,12 +49,19 @@ struct Resolved {
 #define TW_ENTRY(f) get(t.f, #f);
 #endif
 
-template <class Table, class Fill>
-support::Result<const Table*> Load(Library<Table>& lib, const char* what, const char* file, Fill fill) {
+// Nothing to do once a library is loaded.
+struct NoHook {
+  support::Error operator()(void*) const { return {}; }
+};
+
+template <class Table, class Fill, class Hook = NoHook>
+support::Result<const Table*> Load(Library<Table>& lib, const char* what, const char* file, Fill fill,
+                                   Hook hook = {}) {
   std::call_once(lib.once, [&] {
 #ifdef TW_DATABASE_STATIC
     (void)what;
     (void)file;
+    (void)hook;
     Linked get;
     fill(lib.table, get);
 #else
@@ -66,6 +75,7 @@ support::Result<const Table*> Load(Library<Table>& lib, const char* what, const 
     }
     Resolved get{h, {}};
     fill(lib.table, get);
+    if (!get.err) get.err = hook(h);
     if (get.err) {
       lib.err = support::Error::Format("cannot load the {} client library {}: {}", what, file, get.err);
       lib.table = Table{};
@@ -80,7 +90,18 @@ support::Result<const Table*> Load(Library<Table>& lib, const char* what, const 
 }  // namespace
 
 support::Result<const Libpq*> LoadLibpq() {
-  return Load(gLibpq, "PostgreSQL", "libpq.so.5", [](Libpq& t, auto& get) { TW_LIBPQ_FUNCTIONS(TW_ENTRY) });
+  return Load(
+      gLibpq, "PostgreSQL", "libpq.so.5", [](Libpq& t, auto& get) { TW_LIBPQ_FUNCTIONS(TW_ENTRY) },
+#ifdef TW_DATABASE_STATIC
+      NoHook{}
+#else
+      // The guard reads what libpq decrypts (wire_guard.h): no libpq without it.
+      [](void* h) {
+        auto err = HookLibpqTls(h);
+        return err ? support::Error::Format("its TLS cannot be guarded: {}", err) : err;
+      }
+#endif
+  );
 }
 support::Result<const Mariadb*> LoadMariadb() {
   return Load(gMariadb, "MySQL", "libmariadb.so.3", [](Mariadb& t, auto& get) { TW_MARIADB_FUNCTIONS(TW_ENTRY) });

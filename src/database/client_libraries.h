@@ -35,7 +35,7 @@ namespace database::libs {
   X(dbcanquery) X(dbclose) X(dbdead) X(dbcmd) X(dbcolname) X(dbcoltype) X(dbcoltypeinfo) X(dbdata) X(dbdatlen)         \
   X(dberrhandle) X(dbinit) X(dblogin) X(dbloginfree) X(dbmsghandle) X(dbnextrow) X(dbnumcols) X(tdsdbopen)      \
   X(dbresults) X(dbsetifile) X(dbsetlbool) X(dbsetlname) X(dbsetlogintime) X(dbsetlversion) X(dbsqlexec)     \
-  X(dbtablecolinfo)
+  X(dbtablecolinfo) X(dbversion)
 #endif
 
 #define TW_LIBRARY_FIELD(f) decltype(&::f) f = nullptr;

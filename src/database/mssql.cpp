@@ -1,12 +1,12 @@
 // SQL Server through FreeTDS db-lib (TDS 7.4). Each login attempt gets its
-// own FreeTDS configuration file, because this db-lib version takes the
-// encryption mode and the CA setting only from there (DBSETENCRYPT does
-// nothing); user, password and database go into the login record, so the
-// file never holds a secret. Values come raw from db-lib and are rendered
-// here into their native text forms (mssql_types.h).
+// own FreeTDS configuration, because this db-lib version takes the
+// encryption mode and the CA setting only from a configuration file
+// (DBSETENCRYPT does nothing); user, password and database go into the
+// login record, so the configuration never holds a secret. Values come raw
+// from db-lib and are rendered here into their native text forms
+// (mssql_types.h).
 
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +26,9 @@
 #include "database/client.h"
 #include "database/client_libraries.h"
 #include "database/mssql_types.h"
+#include "database/mssql_variant.h"
+#include "database/peer_trust.h"
+#include "database/wire_guard.h"
 #include "support/gofloat.h"
 #include "support/gotext.h"
 
@@ -66,7 +69,15 @@ int OnMessage(DBPROCESS*, DBINT, int, int severity, char* msgtext, char*, char*,
 // The configuration section every attempt's file holds.
 constexpr std::string_view kSection = "tarnwell";
 
-support::Error LoginError(const services::ConnectionSettings& cfg) {
+support::Error LoginError(const services::ConnectionSettings& cfg, const WireGuard& guard) {
+  if (guard.Refusal() == ErrNoEncryption) {
+    return support::Error::Format("mssql: the server at {}:{} does not support encryption; the login was not sent",
+                                  cfg.Server, cfg.Port);
+  }
+  if (guard.Refusal() == ErrUnreadablePrelogin) {
+    return support::Error::Format("mssql: the pre-login answer of the server at {}:{} cannot be read; the login was not sent",
+                                  cfg.Server, cfg.Port);
+  }
   if (!tMessages.server.empty()) return support::Error::Format("mssql: login error: {}", tMessages.server);
   if (tMessages.library.empty()) return support::Error::New("mssql: login failed");
   // db-lib names the server by its configuration section; name the address.
@@ -101,57 +112,55 @@ bool ValidPort(std::string_view p) {
 }
 
 // CA file for the verified attempt; "system" means the system's roots.
-std::string& CaFile() {
-  static std::string ca = "system";
-  return ca;
+std::string CaFile() {
+  const std::string& forTests = DatabaseRootsForTests();
+  return forTests.empty() ? "system" : forTests;
 }
 
-// A private configuration file for one attempt, removed when it goes.
+// One attempt's configuration, in memory only: a file without a name that
+// db-lib opens through /proc, so nothing is left behind whatever ends the
+// process.
 class ConfFile {
  public:
   ~ConfFile() {
-    if (!path_.empty()) unlink(path_.c_str());
+    if (fd_ >= 0) close(fd_);
   }
   support::Error Write(const std::string& text) {
-    std::error_code ec;
-    auto dir = std::filesystem::temp_directory_path(ec);
-    if (ec) dir = "/tmp";
-    std::string tmpl = (dir / "tw-freetds-XXXXXX").string();
-    const int fd = mkstemp(tmpl.data());  // mode 0600
-    if (fd < 0) return support::Error::Format("mssql: configuration file: {}", std::strerror(errno));
-    path_ = tmpl;
+    fd_ = memfd_create("tw-freetds", MFD_CLOEXEC);
+    if (fd_ < 0) return support::Error::Format("mssql: configuration file: {}", std::strerror(errno));
+    path_ = "/proc/self/fd/" + std::to_string(fd_);
     std::size_t done = 0;
     while (done < text.size()) {
-      const ssize_t n = write(fd, text.data() + done, text.size() - done);
+      const ssize_t n = write(fd_, text.data() + done, text.size() - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        const int e = errno;
-        close(fd);
-        return support::Error::Format("mssql: configuration file: {}", std::strerror(e));
-      }
+      if (n <= 0) return support::Error::Format("mssql: configuration file: {}", std::strerror(errno));
       done += static_cast<std::size_t>(n);
     }
-    if (close(fd) != 0) return support::Error::Format("mssql: configuration file: {}", std::strerror(errno));
     return {};
   }
   std::string& path() { return path_; }
 
  private:
+  int fd_ = -1;
   std::string path_;
 };
 
-std::string ConfText(const services::ConnectionSettings& cfg, bool tls) {
-  std::string s = "[" + std::string(kSection) + "]\n\thost = " + cfg.Server + "\n\tport = " + cfg.Port + "\n\ttds version = 7.4\n";
-  if (tls) {
-    s += "\tencryption = require\n\tca file = " + CaFile() + "\n\tcheck certificate hostname = yes\n";
-  } else {
-    s += "\tencryption = off\n";
-  }
+// Both attempts require encryption, so the login, which carries the
+// password, always travels in TLS (a server that supports none is refused
+// before it: WireGuard). The first attempt verifies the certificate and its
+// name; the second takes any certificate, as SQL Server's own self-signed
+// one usually is.
+std::string ConfText(const services::ConnectionSettings& cfg, bool verified) {
+  std::string s = "[" + std::string(kSection) + "]\n\thost = " + cfg.Server + "\n\tport = " + cfg.Port +
+                  "\n\ttds version = 7.4\n\tencryption = require\n";
+  if (verified) s += "\tca file = " + CaFile() + "\n\tcheck certificate hostname = yes\n";
   return s;
 }
 
 // How a column's raw value becomes its native text.
-enum class Render : std::uint8_t { Int, Bit, Real, RealWidened, Float, Money, DateTime, DateTimeAll, Decimal, Bytes };
+enum class Render : std::uint8_t {
+  Int, Bit, Real, RealWidened, Float, Money, DateTime, DateTimeAll, Decimal, Bytes, Variant
+};
 
 Render RenderFor(int wireType, int wireLength) {
   const std::string_view name = mssql::TypeName(wireType, wireLength);
@@ -165,7 +174,8 @@ Render RenderFor(int wireType, int wireLength) {
   if (name == "DATETIME" || name == "SMALLDATETIME") return Render::DateTime;
   if (name == "DATE" || name == "TIME" || name == "DATETIME2" || name == "DATETIMEOFFSET") return Render::DateTimeAll;
   if (name == "DECIMAL") return Render::Decimal;
-  return Render::Bytes;  // characters (already UTF-8), binary, GUIDs, variants
+  if (name == "SQL_VARIANT") return Render::Variant;
+  return Render::Bytes;  // characters (already UTF-8), binary, GUIDs
 }
 
 template <class T>
@@ -256,6 +266,7 @@ void RenderValue(Render r, int scale, const BYTE* p, DBINT len, std::string& out
       }
       break;
     case Render::Bytes:
+    case Render::Variant:  // handled by its row, which knows the base type
       out.append(reinterpret_cast<const char*>(p), n);
       return;
   }
@@ -327,7 +338,11 @@ class MsRows final : public Rows {
       Span& sp = spans_[i];
       sp.start = buf_.size();
       sp.null = data == nullptr;
-      if (data) RenderValue(renders_[i], scales_[i], data, len, buf_);
+      if (data && renders_[i] == Render::Variant) {
+        AppendVariant(col, data, len);
+      } else if (data) {
+        RenderValue(renders_[i], scales_[i], data, len, buf_);
+      }
       sp.size = buf_.size() - sp.start;
     }
     return true;
@@ -351,11 +366,28 @@ class MsRows final : public Rows {
     p_ = nullptr;
   }
 
+  // A variant's native value is that of its base type; a date or time is
+  // its RFC 3339 text there, as the text form of any date-time value. A
+  // base type that cannot be known leaves the bytes as they are.
+  void AppendVariant(int col, const BYTE* data, DBINT len) {
+    const int base = mssql::VariantBaseType(p_, col, data);
+    const Render r = base ? RenderFor(base, len) : Render::Bytes;
+    if (r == Render::DateTime || r == Render::DateTimeAll) {
+      scratch_.clear();
+      RenderValue(r, 0, data, len, scratch_);
+      mssql::AppendRfc3339(buf_, scratch_);
+      return;
+    }
+    // A decimal carries its own scale, beside its precision.
+    RenderValue(r, r == Render::Decimal && len >= 2 ? data[1] : 0, data, len, buf_);
+  }
+
   DBPROCESS* p_;
   std::vector<Column> cols_;
   std::vector<Render> renders_;
   std::vector<int> scales_;
   std::string buf_;          // the current row's values, back to back
+  std::string scratch_;
   std::vector<Span> spans_;  // where each value lies in buf_
   support::Error err_;
 };
@@ -447,10 +479,11 @@ class Mssql final : public Client {
     libs::syb().dbsetifile(conf.path().data());
 
     tMessages.Clear();
+    WireGuard guard(WireGuard::Mode::kTdsPrelogin, cfg.Server);
     DBPROCESS* p = libs::syb().tdsdbopen(login, std::string(kSection).c_str(), kMicrosoftDbLib);
     libs::syb().dbloginfree(login);  // clears its copy of the password
     if (!p) {
-      auto err = LoginError(cfg);
+      auto err = LoginError(cfg, guard);
       tMessages.Clear();
       return support::Fail(err);
     }
@@ -464,7 +497,5 @@ const Client& MssqlClient() {
   static const Mssql client;
   return client;
 }
-
-void SetMssqlCaFileForTests(std::string path) { CaFile() = std::move(path); }
 
 }  // namespace database

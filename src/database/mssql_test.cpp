@@ -13,11 +13,13 @@
 #include <future>
 #include <map>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "database/client.h"
 #include "database/database.h"
+#include "database/peer_trust.h"
 #include "tds_server.h"
 #include "tests/support/certs.h"
 #include "tests/support/temp_dir.h"
@@ -74,14 +76,14 @@ class MssqlTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TW_REQUIRE_TOOL(fixtures::TdsServer::Available(), "the TDS fixture (/usr/bin/python3)");
-    SetMssqlCaFileForTests(TestCerts().caFile);
+    SetDatabaseRootsForTests(TestCerts().caFile);
   }
-  void TearDown() override { SetMssqlCaFileForTests("system"); }
+  void TearDown() override { SetDatabaseRootsForTests(""); }
 
   // A fixture that offers TLS with the trusted certificate.
   std::unique_ptr<fixtures::TdsServer> Start(fixtures::TdsServerOptions o = {}) {
     o.dir = TestCerts().dir;
-    if (o.certFile.empty() && o.offerTls) {
+    if (o.certFile.empty()) {
       o.certFile = TestCerts().certFile;
       o.keyFile = TestCerts().keyFile;
     }
@@ -95,23 +97,29 @@ class MssqlTest : public ::testing::Test {
   }
 };
 
-TEST_F(MssqlTest, TriesVerifiedTlsFirstThenPlain) {
+// The login carries the password, so it travels in TLS on both attempts:
+// the first verifies the certificate and its name, the second takes any
+// certificate. A server that will not encrypt never receives it.
+TEST_F(MssqlTest, TriesVerifiedTlsFirstThenAnyCertificateButNeverLogsInWithoutTls) {
   struct Case {
     const char* name;
-    bool offerTls;
+    std::string encryption;
     bool selfSigned;
     const char* host;
     std::vector<std::string> tls;  // "tls" of each connection, in order
+    bool loggedIn;
   } cases[] = {
-      {"trusted certificate", true, false, "localhost", {"ok"}},
-      {"no TLS on the server", false, false, "localhost", {"none", "none"}},
-      {"self-signed certificate", true, true, "localhost", {"failed", "none"}},
-      {"certificate for another name", true, false, "127.0.0.1", {"failed", "none"}},
+      {"trusted certificate", "supported", false, "localhost", {"ok"}, true},
+      {"trusted certificate, encryption forced", "required", false, "localhost", {"ok"}, true},
+      {"self-signed certificate", "supported", true, "localhost", {"failed", "ok"}, true},
+      {"certificate for another name", "supported", false, "127.0.0.1", {"failed", "ok"}, true},
+      {"self-signed, the login alone encrypted", "login-only", true, "localhost", {"failed", "ok"}, true},
+      {"no encryption on the server", "unsupported", false, "localhost", {"none", "none"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fixtures::TdsServerOptions o;
-    o.offerTls = c.offerTls;
+    o.encryption = c.encryption;
     if (c.selfSigned) {
       o.certFile = TestCerts().selfCertFile;
       o.keyFile = TestCerts().selfKeyFile;
@@ -120,18 +128,24 @@ TEST_F(MssqlTest, TriesVerifiedTlsFirstThenPlain) {
     ASSERT_TRUE(s);
     auto d = New();
     auto err = d->Open(Cfg(*s, c.host));
-    ASSERT_FALSE(err) << err.message();
-    EXPECT_FALSE(d->Close());
+    if (c.loggedIn) {
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_FALSE(d->Close());
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.message(), "mssql: the server at localhost:" + std::to_string(s->Port()) +
+                                   " does not support encryption; the login was not sent");
+    }
     const auto recs = s->WaitRecords(c.tls.size());
     ASSERT_EQ(recs.size(), c.tls.size());
-    for (std::size_t i = 0; i < recs.size(); ++i) EXPECT_EQ(recs[i]["tls"], c.tls[i]) << "connection " << i;
-    // The first attempt asks for encryption, the second refuses it.
-    EXPECT_EQ(recs[0]["client_encryption"], 1);
-    if (recs.size() == 2) {
-      EXPECT_EQ(recs[0]["login"], nullptr) << "no login without TLS on the first attempt";
-      EXPECT_EQ(recs[1]["client_encryption"], 2);
+    for (std::size_t i = 0; i < recs.size(); ++i) {
+      EXPECT_EQ(recs[i]["tls"], c.tls[i]) << "connection " << i;
+      EXPECT_EQ(recs[i]["client_encryption"], 1) << "every attempt asks for encryption";
+      if (i + 1 < recs.size() || !c.loggedIn) {
+        EXPECT_EQ(recs[i]["login"], nullptr) << "connection " << i;
+      }
     }
-    EXPECT_EQ(recs.back()["login_ok"], true);
+    EXPECT_EQ(recs.back()["login_ok"], c.loggedIn);
   }
 }
 
@@ -180,16 +194,16 @@ TEST_F(MssqlTest, WrongPasswordFailsBothAttemptsWithTheServersMessage) {
   const auto recs = s->WaitRecords(2);
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_EQ(recs[0]["tls"], "ok");
-  EXPECT_EQ(recs[1]["tls"], "none");
+  EXPECT_EQ(recs[1]["tls"], "ok");
   for (const auto& r : recs) {
     EXPECT_EQ(r["login"]["password"], "wrong-secret");
     EXPECT_EQ(r["login_ok"], false);
   }
 }
 
-// Each attempt's configuration file exists only while that attempt runs,
-// so a server that never answers is the chance to read them.
-TEST_F(MssqlTest, UnansweredServerGivesUpAfterFiveSecondsPerAttemptWithPrivateConfigFiles) {
+// Each attempt's configuration exists only while that attempt runs, and
+// only in memory: a server that never answers is the chance to read it.
+TEST_F(MssqlTest, UnansweredServerGivesUpAfterFiveSecondsPerAttemptWithConfigurationsInMemoryOnly) {
   fixtures::TdsServerOptions o;
   o.stall = true;
   auto s = Start(o);
@@ -202,16 +216,16 @@ TEST_F(MssqlTest, UnansweredServerGivesUpAfterFiveSecondsPerAttemptWithPrivateCo
 
   const auto start = std::chrono::steady_clock::now();
   auto pending = std::async(std::launch::async, [&] { return New()->Open(cfg); });
-  std::map<std::string, std::string> seen;  // file name -> content
+  std::map<std::string, std::string> seen;  // descriptor -> content
   while (pending.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-    for (const auto& e : std::filesystem::directory_iterator(tmp)) {
-      const auto name = e.path().filename().string();
-      if (seen.contains(name)) continue;
-      EXPECT_EQ(std::filesystem::status(e.path()).permissions() & std::filesystem::perms::all,
-                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "a configuration file on disk";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+      const auto target = std::filesystem::read_symlink(e.path(), ec).string();
+      if (ec || !target.starts_with("/memfd:tw-freetds")) continue;
       std::ifstream f(e.path());
       std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-      if (!text.empty()) seen[name] = text;
+      if (!text.empty()) seen[text] = text;
     }
   }
   auto err = pending.get();
@@ -232,17 +246,17 @@ TEST_F(MssqlTest, UnansweredServerGivesUpAfterFiveSecondsPerAttemptWithPrivateCo
     EXPECT_THAT(text, HasSubstr("host = localhost\n"));
     EXPECT_THAT(text, HasSubstr("port = " + cfg.Port + "\n"));
     EXPECT_THAT(text, HasSubstr("tds version = 7.4\n"));
+    EXPECT_THAT(text, HasSubstr("encryption = require\n"));
     texts.push_back(text);
   }
-  // Names are random; tell the attempts apart by what they ask for.
-  std::sort(texts.begin(), texts.end(),
-            [](const std::string& a, const std::string& b) { return a.find("require") != std::string::npos &&
-                                                                    b.find("require") == std::string::npos; });
-  EXPECT_THAT(texts[0], HasSubstr("encryption = require\n"));
+  // Tell the attempts apart by what they check.
+  std::sort(texts.begin(), texts.end(), [](const std::string& a, const std::string& b) {
+    return a.find("ca file") != std::string::npos && b.find("ca file") == std::string::npos;
+  });
   EXPECT_THAT(texts[0], HasSubstr("ca file = " + TestCerts().caFile + "\n"));
   EXPECT_THAT(texts[0], HasSubstr("check certificate hostname = yes\n"));
-  EXPECT_THAT(texts[1], HasSubstr("encryption = off\n"));
   EXPECT_THAT(texts[1], Not(HasSubstr("ca file")));
+  EXPECT_THAT(texts[1], Not(HasSubstr("check certificate")));
 }
 
 TEST_F(MssqlTest, SettingsThatCouldAddAConfigurationLineAreRefused) {
@@ -273,7 +287,6 @@ class MssqlQueryTest : public MssqlTest {
     MssqlTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     fixtures::TdsServerOptions o;
-    o.offerTls = false;
     o.scenarios = {
         {"UPDATE t SET x = 1", json::array({{{"rowcount", 2}}})},
         {"SELECT a, b FROM t WHERE 1 = 0",
@@ -299,7 +312,7 @@ class MssqlQueryTest : public MssqlTest {
 
   std::vector<std::string> Batches() {
     EXPECT_FALSE(driver_->Close());
-    auto recs = server_->WaitRecords(2);  // the refused TLS attempt, then this one
+    auto recs = server_->WaitRecords(1);
     return recs.empty() ? std::vector<std::string>{} : recs.back()["batches"].get<std::vector<std::string>>();
   }
 
@@ -376,6 +389,19 @@ json Col(const char* type, bool nullable = true, json extra = json::object()) {
   return c;
 }
 
+std::string Hex(std::string_view text) {
+  std::string out;
+  for (const unsigned char c : text) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+// A SQL_VARIANT column holding a value of the base type.
+TypeCase Variant(const char* base, json value, std::string want, json extra = json::object()) {
+  json v = {{"type", base}, {"value", std::move(value)}};
+  v.update(extra);
+  return {Col("sql_variant"), v, "SQL_VARIANT", std::move(want)};
+}
+
 const std::vector<TypeCase>& TypeCases() {
   static const std::vector<TypeCase> cases = {
       {Col("tinyint", false), 255, "TINYINT", "255"},
@@ -428,15 +454,35 @@ const std::vector<TypeCase>& TypeCases() {
       {Col("varbinary"), "", "VARBINARY", ""},
       {Col("binary", true, {{"length", 2}}), "ff00", "BINARY", "ff00"},
       {Col("image"), "cafe", "IMAGE", "cafe"},
-      // db-lib hands over a variant's bytes without its inner type, so only
-      // contents whose bytes are their text come out as that text's hex;
-      // other contents give the hex of their raw bytes.
-      {Col("sql_variant"), {{"type", "nvarchar"}, {"value", "h\u00e9"}}, "SQL_VARIANT", "68c3a9"},
-      {Col("sql_variant"), {{"type", "varchar"}, {"value", "caf\u00e9"}}, "SQL_VARIANT", "636166c3a9"},
-      {Col("sql_variant"), {{"type", "varbinary"}, {"value", "0a0b"}}, "SQL_VARIANT", "0a0b"},
-      {Col("sql_variant"), {{"type", "uniqueidentifier"}, {"value", "00112233445566778899AABBCCDDEEFF"}},
-       "SQL_VARIANT", "00112233445566778899aabbccddeeff"},
-      {Col("sql_variant"), {{"type", "int"}, {"value", 5}}, "SQL_VARIANT", "05000000"},  // not "35"
+      // A variant's bytes are the hex of its value's native text: that of
+      // its base type, a date or time in RFC 3339.
+      Variant("tinyint", 255, Hex("255")),
+      Variant("smallint", -7, Hex("-7")),
+      Variant("int", 5, "35"),
+      Variant("bigint", std::numeric_limits<std::int64_t>::min(), Hex("-9223372036854775808")),
+      Variant("bit", true, Hex("true")),
+      Variant("bit", false, Hex("false")),
+      Variant("real", 1.1, Hex("1.1")),  // single precision: its fixed form
+      Variant("float", 1000000.0, Hex("1e+06")),
+      Variant("decimal", "-0.5", Hex("-0.50"), {{"precision", 10}, {"scale", 2}}),
+      Variant("numeric", "7", Hex("7"), {{"precision", 5}, {"scale", 0}}),
+      Variant("decimal", "-12345678901234567890123456789012.000001", Hex("-12345678901234567890123456789012.000001"), {{"precision", 38}, {"scale", 6}}),
+      Variant("money", "12.34", Hex("12.3400")),
+      Variant("smallmoney", "-1.5", Hex("-1.5000")),
+      Variant("datetime", "2020-01-02 03:04:05.9966667", Hex("2020-01-02T03:04:05.997Z")),
+      Variant("smalldatetime", "2020-01-02 03:04:00", Hex("2020-01-02T03:04:00Z")),
+      Variant("date", "2020-02-29", Hex("2020-02-29T00:00:00Z")),
+      // A time alone is on SQL Server's own first day, 1900-01-01.
+      Variant("time", "08:30:00", Hex("1900-01-01T08:30:00Z"), {{"scale", 0}}),
+      Variant("datetime2", "2020-01-02 03:04:05.123", Hex("2020-01-02T03:04:05.123Z"), {{"scale", 3}}),
+      Variant("datetimeoffset", "2020-01-02 03:04:05.1234567 -05:30", Hex("2020-01-02T03:04:05.1234567-05:30"), {{"scale", 7}}),
+      Variant("uniqueidentifier", "00112233445566778899AABBCCDDEEFF", "00112233445566778899aabbccddeeff"),  // its 16 bytes as they travel
+      Variant("varchar", "caf\u00e9", Hex("caf\u00e9")),
+      Variant("char", "ab", Hex("ab")),
+      Variant("nvarchar", "h\u00e9", Hex("h\u00e9")),
+      Variant("nchar", "\u20ac", Hex("\u20ac")),
+      Variant("varbinary", "0a0b", "0a0b"),
+      Variant("binary", "ff00", "ff00"),
   };
   return cases;
 }
@@ -453,7 +499,6 @@ TEST_F(MssqlTest, EveryTypeGivesItsNameAndExactBytes) {
     nulls.push_back(c["nullable"].get<bool>() ? json(nullptr) : cases[i].value);
   }
   fixtures::TdsServerOptions o;
-  o.offerTls = false;
   // The same NULLs sent both ways the server may use: in a plain row and
   // left out of a row with a NULL bitmap.
   o.scenarios = {

@@ -175,6 +175,25 @@ std::string_view CutDateTime(std::string_view text, std::string_view typeName) {
   return {};
 }
 
+void AppendRfc3339(std::string& out, std::string_view t) {
+  if (t.size() != DateTimeTextSize) return;
+  out.append(t.substr(0, 10));
+  out.push_back('T');
+  out.append(t.substr(11, 8));
+  std::string_view fraction = t.substr(20, 7);
+  while (!fraction.empty() && fraction.back() == '0') fraction.remove_suffix(1);
+  if (!fraction.empty()) {
+    out.push_back('.');
+    out.append(fraction);
+  }
+  const std::string_view offset = t.substr(28, 6);
+  if (offset == "+00:00") {
+    out.push_back('Z');
+  } else {
+    out.append(offset);
+  }
+}
+
 void AppendGuid(std::string& out, std::string_view b) {
   if (b.size() != 16) {
     support::AppendHex(out, b);

@@ -39,6 +39,11 @@ void AppendDateTimeText(std::string& out, std::int64_t days, std::uint64_t time,
 // other name or a text not made by AppendDateTimeText.
 std::string_view CutDateTime(std::string_view text, std::string_view typeName);
 
+// A date-time text (AppendDateTimeText) in RFC 3339: "T" between date and
+// time, the fraction without its trailing zeros (none when all are), "Z"
+// for a zero offset. Nothing for any other text.
+void AppendRfc3339(std::string& out, std::string_view dateTimeText);
+
 // A GUID's 16 bytes in wire order as SQL Server shows it
 // (33221100-5544-7766-8899-AABBCCDDEEFF); any other length as lowercase hex.
 void AppendGuid(std::string& out, std::string_view bytes);

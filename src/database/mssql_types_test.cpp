@@ -78,6 +78,23 @@ TEST(MssqlDateTime, TextAndTheCutOfEachType) {
   EXPECT_EQ(CutDateTime("2020-03-01", "DATE"), "");
 }
 
+TEST(MssqlDateTime, Rfc3339FormOfTheText) {
+  struct Case {
+    std::string_view text, want;
+  } cases[] = {
+      {"2020-03-01 00:00:01.1234567 -05:30", "2020-03-01T00:00:01.1234567-05:30"},
+      {"2020-03-01 00:00:01.1230000 +00:00", "2020-03-01T00:00:01.123Z"},
+      {"1900-01-01 08:30:00.0000000 +00:00", "1900-01-01T08:30:00Z"},
+      {"2020-03-01 23:59:59.0000001 +14:00", "2020-03-01T23:59:59.0000001+14:00"},
+      {"2020-03-01", ""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendRfc3339(out, c.text);
+    EXPECT_EQ(out, c.want) << c.text;
+  }
+}
+
 TEST(MssqlGuid, WireOrderToSqlServerText) {
   std::string out;
   const std::string wire("\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff", 16);

@@ -15,8 +15,8 @@
 #include "database/client.h"
 #include "database/client_libraries.h"
 #include "database/format.h"
-#include "database/plain_auth_guard.h"
 #include "database/socket_poll.h"
+#include "database/wire_guard.h"
 
 namespace database {
 namespace {
@@ -171,10 +171,11 @@ class Postgres final : public Client {
                           kNoFile, kNoFile, "UTF8",
                           // Dates are read back from the ISO text form.
                           "-c DateStyle=ISO", nullptr};
-    // Without TLS nothing proves who answers: the password may be proven
-    // (SCRAM, MD5) but never sent as it is.
-    std::optional<PlainAuthGuard> guard;
-    if (!tls) guard.emplace();
+    // A request for the password in clear text is refused unless the
+    // server's certificate verified: never without TLS, where nothing proves
+    // who answers, and not inside TLS that "require" did not verify. SCRAM
+    // and MD5 prove the password without sending it (wire_guard.h).
+    WireGuard guard(tls ? WireGuard::Mode::kPostgresTls : WireGuard::Mode::kPostgresPlain, cfg.Server);
     PGconn* c = libs::pq().PQconnectStartParams(keys, vals, 0);
     if (!c) return support::Fail(support::Error::New("out of memory"));
     auto fail = [&](support::Error e) {
@@ -187,7 +188,7 @@ class Postgres final : public Client {
     for (;;) {
       if (st == PGRES_POLLING_OK) break;
       if (st == PGRES_POLLING_FAILED) {
-        if (guard && guard->Refused()) return fail(ErrClearTextPassword);
+        if (auto refused = guard.Refusal()) return fail(refused);
         return fail(support::Error::New(Trim(libs::pq().PQerrorMessage(c))));
       }
       PollFd pfd = PollFor(libs::pq().PQsocket(c), st == PGRES_POLLING_READING ? POLLIN : POLLOUT);

@@ -1,19 +1,12 @@
 #include "reporting/connection.h"
 
-#include "support/base64.h"
+#include "support/system_roots.h"
 
 #include <atomic>
 #include <cstring>
 #include <chrono>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string_view>
-
-#ifdef _WIN32
-#include <windows.h>
-#include <wincrypt.h>
-#endif
 
 #include <grpc/support/log.h>
 
@@ -26,39 +19,9 @@ namespace reporting {
 
 namespace {
 
-#ifdef _WIN32
-// The machine's own trust store: the system's root certificates, as PEM.
-std::string SystemRoots() {
-  std::string pem;
-  HCERTSTORE store = ::CertOpenSystemStoreA(0, "ROOT");
-  if (!store) return pem;
-  for (PCCERT_CONTEXT c = ::CertEnumCertificatesInStore(store, nullptr); c;
-       c = ::CertEnumCertificatesInStore(store, c)) {
-    const std::string b64 = support::Base64Encode(
-        std::string_view(reinterpret_cast<const char*>(c->pbCertEncoded), c->cbCertEncoded));
-    pem += "-----BEGIN CERTIFICATE-----\n";
-    for (std::size_t i = 0; i < b64.size(); i += 64) {
-      pem.append(b64, i, 64);
-      pem += '\n';
-    }
-    pem += "-----END CERTIFICATE-----\n";
-  }
-  ::CertCloseStore(store, 0);
-  return pem;
-}
-#else
 // The machine's own trust store; gRPC's bundled list is used only when it
 // cannot be read.
-constexpr const char* kSystemRoots = "/etc/ssl/certs/ca-certificates.crt";
-
-std::string SystemRoots() {
-  std::ifstream f(kSystemRoots, std::ios::binary);
-  if (!f) return {};
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-#endif
+std::string SystemRoots() { return support::SystemRootsPem(); }
 
 // The gRPC runtime's own diagnostics would otherwise reach standard error in
 // a layout of their own; they become the plugin's debug lines.

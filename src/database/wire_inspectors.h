@@ -1,0 +1,60 @@
+#pragma once
+// Readers of what a database server sends first, used before the client
+// library acts on it, so that a password never leaves for a peer that has
+// not earned it (wire_guard.h). Both take the stream in whatever pieces it
+// arrives in and hold no more than a few bytes of it (the SQL Server answer
+// at most one packet).
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace database {
+
+// PostgreSQL's backend message stream: a type byte, a 4-byte big-endian
+// length that counts itself, then the body. Finds a request for the
+// password in clear text (an authentication request, 'R', with code 3).
+class PgAuthInspector {
+ public:
+  // False when data completes a clear-text password request, or a length
+  // no message can have (libpq would give up on such a stream too). The
+  // stream is not to be passed on from then on.
+  bool Accept(const unsigned char* data, std::size_t n);
+  // After Accept said false: whether for a length no message can have.
+  bool Malformed() const { return malformed_; }
+
+ private:
+  static constexpr std::uint32_t kCleartextPassword = 3;
+  bool malformed_ = false;
+  unsigned char head_[9]{};
+  std::size_t have_ = 0;
+  std::uint32_t length_ = 0;
+  std::uint64_t skip_ = 0;
+};
+
+// The first packet a SQL Server sends: its answer to the client's
+// pre-login message. Its ENCRYPTION option says whether the server takes
+// part in TLS; a server that does not would receive the login (and the
+// password in it) unencrypted.
+class TdsPreloginInspector {
+ public:
+  enum class Verdict : std::uint8_t {
+    kPending,    // the packet is not complete yet
+    kEncrypts,   // the server answers with any encryption (login in TLS at least)
+    kNoEncryption,  // the server supports none, or names no encryption at all
+    kMalformed,  // not a pre-login answer a client could read
+  };
+
+  // Takes the next bytes; once the verdict is other than kPending, later
+  // bytes change nothing.
+  Verdict Accept(const unsigned char* data, std::size_t n);
+  Verdict verdict() const { return verdict_; }
+
+ private:
+  Verdict Judge() const;
+
+  std::string packet_;  // the first packet, header included
+  Verdict verdict_ = Verdict::kPending;
+};
+
+}  // namespace database
