@@ -7,8 +7,11 @@
 #endif
 
 #include "app/app.h"
+#include "support/process.h"
 
 int main(int argc, char** argv) {
+  // Before anything secret is in memory.
+  support::DisableCrashDumps();
 #ifdef _WIN32
   // The request and the answer are HTTP bytes: no CRLF or Ctrl-Z handling.
   ::_setmode(0, _O_BINARY);

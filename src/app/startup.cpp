@@ -58,10 +58,13 @@ support::Error DefaultAction(const std::vector<std::string>& args) {
   const auto start = std::chrono::steady_clock::now();
   {
     Composition parts(*app);
+    // Standard input and output may come non-blocking: the request and the
+    // answer wait for them as long as the listener waits for the request.
+    const auto wait = listener::RequestWait(app->Config.RequestTimeout.Duration);
     listener::Server server(handlers::Routes(app->Config.PluginPath, parts.Collaborators()),
                             app->Config.RequestTimeout.Duration,
-                            std::make_shared<protocol::FdReader>(STDIN_FILENO, "/dev/stdin"),
-                            std::make_shared<protocol::FdWriter>(STDOUT_FILENO, "/dev/stdout"), *app->Logger);
+                            std::make_shared<protocol::FdReader>(STDIN_FILENO, "/dev/stdin", wait),
+                            std::make_shared<protocol::FdWriter>(STDOUT_FILENO, "/dev/stdout", wait), *app->Logger);
     server.Process();
   }
   app->Logger->Debugf("Server process took {}", support::DurationString(std::chrono::steady_clock::now() - start));

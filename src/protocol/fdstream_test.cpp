@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -46,6 +47,63 @@ TEST(FdStreams, ErrorsNameTheStream) {
   auto w = FdWriter(-1, "/dev/stdout").Write(std::string_view("x"));
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().message(), "write /dev/stdout: Bad file descriptor");
+}
+
+// Descriptors the caller set non-blocking: a read waits for data that comes
+// late and a write for room that is made late, each within its bound, and
+// past it fails as a time-out instead of at once.
+TEST(FdStreams, NonBlockingDescriptorsWaitWithinTheirBound) {
+  using namespace std::chrono_literals;
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  ASSERT_EQ(::fcntl(in[0], F_SETFL, O_NONBLOCK), 0);
+  ASSERT_EQ(::fcntl(out[1], F_SETFL, O_NONBLOCK), 0);
+
+  std::thread late([&] {
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(::write(in[1], "late", 4), 4);
+  });
+  char buf[16];
+  auto got = FdReader(in[0], "/dev/stdin", 10s).Read(buf);
+  late.join();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(std::string(buf, *got), "late");
+
+  auto start = std::chrono::steady_clock::now();
+  got = FdReader(in[0], "/dev/stdin", 100ms).Read(buf);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "read /dev/stdin: i/o timeout");
+  EXPECT_TRUE(got.error().timeout());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+
+  // A full pipe, drained only later: the write still delivers every byte.
+  std::string filler;
+  for (char chunk[4096] = {}; ::write(out[1], chunk, sizeof chunk) > 0;) filler.append(sizeof chunk, '\0');
+  const std::string answer(100000, 'a');
+  std::string drained;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(300ms);
+    char b[65536];
+    for (ssize_t n; drained.size() < filler.size() + answer.size() && (n = ::read(out[0], b, sizeof b)) > 0;) {
+      drained.append(b, static_cast<std::size_t>(n));
+    }
+  });
+  auto wrote = FdWriter(out[1], "/dev/stdout", 10s).Write(answer);
+  if (!wrote) ::close(out[1]);  // the reader then stops at the end
+  reader.join();
+  ASSERT_TRUE(wrote) << wrote.error().message();
+  EXPECT_EQ(*wrote, answer.size());
+  EXPECT_EQ(drained, filler + answer);
+
+  while (::write(out[1], buf, sizeof buf) > 0) {
+  }
+  start = std::chrono::steady_clock::now();
+  wrote = FdWriter(out[1], "/dev/stdout", 100ms).Write(answer);
+  ASSERT_FALSE(wrote);
+  EXPECT_EQ(wrote.error().message(), "write /dev/stdout: i/o timeout");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+  for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
 }
 
 }  // namespace

@@ -86,11 +86,13 @@ Error FileQueryLog::Print(Clock::time_point start, Clock::time_point end, std::s
   std::unique_ptr<LogFile> file;
   if (const auto newest = Prune(*entries).Newest()) {
     const std::string path = support::JoinPath(logsDirPath, *newest);
-    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | support::kOpenFlags, 0777);
-    if (fd < 0) return PathError("open", path, errno);
-    file = std::make_unique<LogFile>(LogFile{support::UniqueFd(fd), path});
+    // Only a regular file in the folder itself takes records: a link would
+    // append them wherever it points, and a FIFO would take them nowhere.
+    auto fd = support::OpenRegularFile(path, O_RDWR | O_APPEND | O_CREAT, support::Links::kRefuse, 0777);
+    if (!fd) return fd.error();
+    file = std::make_unique<LogFile>(LogFile{std::move(*fd), path});
     struct stat st{};
-    if (::fstat(fd, &st) != 0) return PathError("stat", path, errno);
+    if (::fstat(file->fd.get(), &st) != 0) return PathError("stat", path, errno);
     if (st.st_size / 1024 >= maxFileSize) file.reset();
   }
   if (!file) {
@@ -260,11 +262,13 @@ Error FileQueryLog::Read(std::int64_t count, pipeline::Pipe pipe) {
   Scanner scanner(readBlockSize);
   for (;;) {
     const std::string path = support::JoinPath(logsDirPath, support::CleanPath(*name));
-    support::UniqueFd file(::open(path.c_str(), O_RDONLY | support::kOpenFlags));
-    if (!file.valid()) return PathError("open", path, errno);
+    // A link or FIFO named like a log file fails the read as any file that
+    // cannot be opened does; its records, if any, are not this log's.
+    auto file = support::OpenRegularFile(path, O_RDONLY, support::Links::kRefuse);
+    if (!file) return file.error();
 
-    const Error end = scanner.Run(file.get(), path, count, pipe);
-    if (auto e = file.Close(path)) log_->Warnf("failed to close file: {}", e);
+    const Error end = scanner.Run(file->get(), path, count, pipe);
+    if (auto e = file->Close(path)) log_->Warnf("failed to close file: {}", e);
 
     if (end != ErrTooFewRecords) {
       if (end) return end;

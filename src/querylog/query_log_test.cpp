@@ -1,11 +1,14 @@
 #include "querylog/query_log.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <random>
 #include <set>
@@ -191,11 +194,20 @@ TEST_F(DblogTest, NewFileNeverTakesOverAnExistingName) {
 }
 
 TEST_F(DblogTest, PrintReportsFailures) {
-  // A write that fails is reported, not swallowed.
+  // A write that fails is reported, not swallowed: here the file may not
+  // grow past its size.
   fs::create_directories(dir_);
-  fs::create_symlink("/dev/full", dir_ / "9999999999.log");
+  WriteFile(dir_ / "9999999999.log", "x\n");
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 2;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   auto full = Make(100).Print(Clock::now(), Clock::now(), "s", "q", {});
-  EXPECT_EQ(full.message(), "write " + (dir_ / "9999999999.log").string() + ": No space left on device");
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  std::signal(SIGXFSZ, oldSignal);
+  EXPECT_EQ(full.message(), "write " + (dir_ / "9999999999.log").string() + ": File too large");
 
   // A directory that cannot be made: nothing is written.
   WriteFile(root_ / "file", "");
@@ -289,13 +301,60 @@ TEST_F(DblogTest, ReadFailuresKeepWhatWasDelivered) {
   out = ReadRows(lg, 2);  // the count is reached first: no failure
   EXPECT_FALSE(out.err);
 
-  // An older file that cannot be opened.
+  // An older file that cannot be opened (a link is never followed).
   fs::remove(dir_ / "100.log");
   fs::create_symlink(root_ / "missing", dir_ / "100.log");
   WriteFile(dir_ / "200.log", "X\nY\n");
   out = ReadRows(lg, 5);
-  EXPECT_EQ(out.err.message(), "open " + (dir_ / "100.log").string() + ": No such file or directory");
+  EXPECT_EQ(out.err.message(), "open " + (dir_ / "100.log").string() + ": not a regular file (symbolic link)");
   EXPECT_EQ(out.rows, (std::vector<std::string>{"Y", "X"}));
+}
+
+// Only regular files of the folder itself are read or appended to. A link
+// named like a log file would hand out, or take records into, a file
+// elsewhere; a FIFO would block the reader for good. Either one fails the
+// operation with the open error, as any file that cannot be opened does,
+// and nothing outside the folder is touched. Retention still removes such
+// a link, never what it points to.
+TEST_F(DblogTest, LinksAndFifosInTheFolderAreRefused) {
+  const fs::path privateFile = root_ / "private.log";
+  const fs::path newest = dir_ / "9999999999.log";
+  struct Case {
+    const char* name;
+    std::function<void()> lay;
+    std::string kind;
+  } cases[] = {
+      {"link to a file elsewhere", [&] { fs::create_symlink(privateFile, newest); }, "symbolic link"},
+      {"dangling link", [&] { fs::create_symlink(root_ / "made-through-link.log", newest); }, "symbolic link"},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(newest.c_str(), 0666), 0); }, "named pipe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    WriteFile(dir_ / "100.log", "older\n");
+    WriteFile(privateFile, "private line\n");
+    ::chmod(privateFile.c_str(), 0600);
+    c.lay();
+    const std::string want = "open " + newest.string() + ": not a regular file (" + c.kind + ")";
+
+    auto lg = Make(100, /*keep=*/1);
+    EXPECT_EQ(lg.Print(Clock::now(), Clock::now(), "s", "select 1", {}).message(), want);
+    auto out = ReadRows(lg, 5);
+    EXPECT_EQ(out.err.message(), want);
+    EXPECT_TRUE(out.rows.empty());
+    EXPECT_EQ(ReadFile(privateFile), "private line\n");
+    EXPECT_FALSE(fs::exists(root_ / "made-through-link.log"));
+    EXPECT_EQ(LogNames(dir_), (std::vector<std::string>{"100.log", "9999999999.log"}));
+
+    // Keeping one file removes the older regular one; then keeping none
+    // removes the link or FIFO itself.
+    EXPECT_FALSE(lg.Clean());
+    EXPECT_EQ(LogNames(dir_), std::vector<std::string>{"9999999999.log"});
+    EXPECT_FALSE(Make(100, /*keep=*/0).Clean());
+    EXPECT_TRUE(LogNames(dir_).empty());
+    EXPECT_EQ(ReadFile(privateFile), "private line\n");
+  }
 }
 
 // The classic scan, one byte at a time: the reference the block reader must

@@ -115,14 +115,10 @@ class FileLock {
   static support::Result<FileLock> Acquire(const std::string& path) {
     const std::string lockPath = path + ".lock";
     // flock needs no write access, so a read-only descriptor will do.
-    int fd = ::open(lockPath.c_str(), O_RDONLY | O_CREAT | support::kOpenFlags, 0644);
-    if (fd < 0) return support::Fail(support::PathError("open", lockPath, errno));
-    if (support::LockExclusive(fd) != 0) {
-      const int err = errno;
-      ::close(fd);
-      return support::Fail(support::PathError("lock", lockPath, err));
-    }
-    return FileLock(fd);
+    auto fd = support::OpenRegularFile(lockPath, O_RDONLY | O_CREAT, support::Links::kFollow, 0644);
+    if (!fd) return support::Fail(fd.error());
+    if (support::LockExclusive(fd->get()) != 0) return support::Fail(support::PathError("lock", lockPath, errno));
+    return FileLock(fd->release());
   }
   FileLock(FileLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
   FileLock& operator=(FileLock&&) = delete;

@@ -91,7 +91,7 @@ TEST_F(StoreTest, NoServicesFileConfiguredLeavesNothingBehind) {
   fs::current_path(dir_);
   FileStore none("");
   EXPECT_EQ(none.InitConfigFile().message(), "open : No such file or directory");
-  EXPECT_EQ(none.Add("s", {"c", "k"}).message(), "read .: Is a directory");
+  EXPECT_EQ(none.Add("s", {"c", "k"}).message(), "open .: not a regular file (directory)");
   fs::current_path(cwd);
   EXPECT_TRUE(fs::is_empty(dir_));
 }

@@ -42,10 +42,22 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// The whole file, read in blocks. Failures read "open PATH: reason" or
-// "read PATH: reason"; a file longer than `limit` bytes (or endless, as a
-// device can be) fails with "read PATH: file is larger than LIMIT bytes"
-// before more than the limit is held.
+// What OpenRegularFile does with a symbolic link (on Windows, any reparse
+// point) named by the path's last component.
+enum class Links { kFollow, kRefuse };
+
+// Opens `path` with open(2)'s `flags` (and `mode` when creating), and only
+// if it is a regular file. Whatever else sits at the path (a FIFO, device,
+// socket or directory; a link when `links` is kRefuse) is refused with
+// "open PATH: not a regular file (KIND)" without ever waiting: a FIFO
+// with no writer would otherwise block the open, or the first read, for
+// good. Other failures read "open PATH: reason".
+Result<UniqueFd> OpenRegularFile(const std::string& path, int flags, Links links, int mode = 0);
+
+// The whole regular file (links followed), read in blocks. Failures read
+// "open PATH: reason" (see OpenRegularFile) or "read PATH: reason"; a file
+// longer than `limit` bytes fails with "read PATH: file is larger than
+// LIMIT bytes" before more than the limit is held.
 Result<std::string> ReadFile(const std::string& path, std::size_t limit);
 
 }  // namespace support

@@ -85,18 +85,31 @@ int SyncFile(int fd) {
 int RenameReplacing(const char* from, const char* to) {
 #ifdef _WIN32
   if (::MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
-  switch (::GetLastError()) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND: errno = ENOENT; break;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION: errno = EACCES; break;
-    default: errno = EIO;
-  }
+  errno = ErrnoOf(::GetLastError());
   return -1;
 #else
   return std::rename(from, to);
 #endif
 }
+
+#ifdef _WIN32
+int ErrnoOf(unsigned long win32Error) {
+  switch (win32Error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_NETPATH: return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION: return EACCES;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS: return EEXIST;
+    case ERROR_TOO_MANY_OPEN_FILES: return EMFILE;
+    case ERROR_PIPE_BUSY: return EBUSY;
+    default: return EIO;
+  }
+}
+#endif
 
 int LockExclusive(int fd) {
 #ifdef _WIN32

@@ -40,6 +40,12 @@ int SyncFile(int fd);
 // errno set.
 int RenameReplacing(const char* from, const char* to);
 
+#ifdef _WIN32
+// The errno value closest to a Win32 error code (GetLastError), so that
+// failures read alike on both systems.
+int ErrnoOf(unsigned long win32Error);
+#endif
+
 // Blocks until this process holds the exclusive lock of the open file
 // (flock LOCK_EX); closing the descriptor releases it. 0, or -1 with errno.
 int LockExclusive(int fd);

@@ -6,6 +6,9 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#else
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #endif
 // MinGW's unistd.h brings write() and STDOUT_FILENO too.
 #include <unistd.h>
@@ -48,6 +51,27 @@ std::string Hostname(std::string_view fallback) {
 void SetProgramPath(std::string_view path) { g_program = path; }
 
 const std::string& ProgramPath() { return g_program; }
+
+#ifdef _WIN32
+namespace {
+LONG WINAPI EndAtOnce(EXCEPTION_POINTERS* info) {
+  ::TerminateProcess(::GetCurrentProcess(), info && info->ExceptionRecord ? info->ExceptionRecord->ExceptionCode : 3);
+  return EXCEPTION_EXECUTE_HANDLER;  // not reached
+}
+}  // namespace
+#endif
+
+void DisableCrashDumps() {
+#ifdef _WIN32
+  ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+  ::SetUnhandledExceptionFilter(EndAtOnce);
+#else
+  // Failures leave the process as it was; there is no one to tell yet.
+  (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  const rlimit none{0, 0};
+  (void)::setrlimit(RLIMIT_CORE, &none);
+#endif
+}
 
 void Out(std::string_view s) {
   while (!s.empty()) {

@@ -2,7 +2,8 @@
 // service that is gone, silent or refuses calls; a decipher pipe that is
 // missing, impostor-owned, talks nonsense or never answers; databases that
 // swallow connections, refuse logins or die mid-query; a services file on a
-// read-only or full file system; a query log directory that cannot be made.
+// read-only or full file system; a query log directory that cannot be made;
+// FIFOs and links laid where the plugin's files belong.
 // Each case checks the agent's answer, what the receiver got, the query log,
 // that the process ends in bounded time and that nothing stored is lost.
 
@@ -772,6 +773,67 @@ TEST_F(Faults, QueryLogDirectoryThatCannotBeMade) {
     }
     EXPECT_EQ(dir.Read("blocker"), "a file");
     EXPECT_EQ(dir.Read("services.json"), peers_->defaultServices);
+  }
+}
+
+// Someone who can write the plugin's folders lays a FIFO where the services
+// file, its lock file or the newest query log file belongs, or links the
+// newest log file to a file elsewhere. Nothing waits on a FIFO: each request
+// gets its one answer at once and the outcome names the refused file. The
+// query log takes regular files of its folder only: a linked file's lines
+// are not streamed, and no record is appended to it.
+TEST_F(Faults, FilesLaidInPlaceOfTheStoreOrTheLogAreRefused) {
+  const std::string S = "10.1.0.7_";
+  const std::string newest = "querylog/9999999999.log";
+  const std::string elsewhere = "private secret line\n";
+  struct Case {
+    std::string name, action;
+    json payload;
+    std::string fifo;        // made a FIFO, relative to the run's directory
+    bool linkNewest = false; // the newest log file links to a private file elsewhere
+    std::string refused;     // the file the outcome or the diagnostic line names, and why
+  };
+  const json add = {{"service", "new"}, {"config", "Y2Zn"}, {"key", "a2V5"}};
+  const json sql = {{"service", "nosuch"}, {"sql", "SELECT 1"}};
+  const std::vector<Case> cases = {
+      {"services-fifo", "read_services", json::object(), "services.json", false, "services.json: not a regular file (named pipe)"},
+      {"lock-fifo", "add_service", add, "services.json.lock", false, "services.json.lock: not a regular file (named pipe)"},
+      {"log-fifo-read", "read_log", {{"count", 2}}, newest, false, newest + ": not a regular file (named pipe)"},
+      {"log-fifo-sql", "sql", sql, newest, false, newest + ": not a regular file (named pipe)"},
+      {"log-link-read", "read_log", {{"count", 2}}, "", true, newest + ": not a regular file (symbolic link)"},
+      {"log-link-sql", "sql", sql, "", true, newest + ": not a regular file (symbolic link)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir, other;
+    RunSpec run;
+    peers_->Prepare(dir, run);
+    std::filesystem::create_directory(dir.path() + "/querylog");
+    dir.Write("querylog/1.log", "older record\n");
+    if (!c.fifo.empty()) {
+      std::filesystem::remove(dir.path() + "/" + c.fifo);
+      ASSERT_EQ(::mkfifo((dir.path() + "/" + c.fifo).c_str(), 0666), 0);
+    }
+    const std::string target = other.Write("private.log", elsewhere);
+    ::chmod(target.c_str(), 0600);
+    if (c.linkNewest) std::filesystem::create_symlink(target, dir.path() + "/" + newest);
+    json payload = c.payload;
+    payload["sessionID"] = S + c.name;
+
+    const auto start = std::chrono::steady_clock::now();
+    const Result result = peers_->Call(dir.path(), c.action, payload, "rid", run);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(result.out, Taken(Upper(c.action), "rid")) << result.err;
+    const auto seen = Seen(Receiver(), S + c.name);
+    if (c.action == "sql") {
+      EXPECT_THAT(result.err, ::testing::HasSubstr("failed to save log"));
+      EXPECT_THAT(result.err, ::testing::HasSubstr(c.refused));
+    } else {
+      EXPECT_THAT(Described(seen), ::testing::EndsWith(c.refused)) << Joined(seen);
+    }
+    for (const auto& l : seen) EXPECT_THAT(l, ::testing::Not(::testing::HasSubstr("private secret")));
+    EXPECT_EQ(other.Read("private.log"), elsewhere);
+    EXPECT_EQ(dir.Read("querylog/1.log"), "older record\n");
   }
 }
 

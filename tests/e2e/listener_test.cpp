@@ -1,11 +1,21 @@
 // One request through the plugin binary: the answer on standard output is
 // byte-exact and there is exactly one.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <regex>
+#include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/plugin_run.h"
 #include "tests/support/process.h"
+#include "tests/support/spawn.h"
 
 namespace e2e {
 namespace {
@@ -30,7 +40,23 @@ std::string ErrorAnswer(const std::string& status, const std::string& text) {
          "\r\n" + text;
 }
 
+// A chunked request for `path` whose body is `total` bytes in chunks of
+// `piece` bytes.
+std::string Chunked(const std::string& path, std::size_t total, std::size_t piece) {
+  std::string r = "POST " + path + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  r.reserve(total + total / piece * 10 + 100);
+  for (std::size_t left = total; left > 0;) {
+    const std::size_t n = std::min(left, piece);
+    r += fmt::format("{:x}\r\n", n);
+    r.append(n, 'A');
+    r += "\r\n";
+    left -= n;
+  }
+  return r + "0\r\n\r\n";
+}
+
 TEST(Listener, EachInputGetsExactlyOneAnswer) {
+  constexpr std::size_t kLimit = std::size_t{32} << 20;
   struct Case {
     const char* name;
     std::string timeout;                 // the configured wait for the request
@@ -54,6 +80,12 @@ TEST(Listener, EachInputGetsExactlyOneAnswer) {
       {"body over the limit", "30ms", {"c.json"},
        "POST /tarnwell/sql HTTP/1.1\r\nContent-Length: 40000000\r\n\r\ne30=", false, 0,
        ErrorAnswer("500 Internal Server Error", "request body too large (over 33554432 bytes)"), false, ""},
+      // Chunks that add up to more are refused alike, at the chunk that
+      // passes the limit; a body of exactly the limit is read and decoded.
+      {"chunked body over the limit", "30ms", {"c.json"}, Chunked("/tarnwell/sql", kLimit + 1, 4000), false, 0,
+       ErrorAnswer("500 Internal Server Error", "request body too large (over 33554432 bytes)"), false, ""},
+      {"chunked body at the limit", "30ms", {"c.json"}, Chunked("/tarnwell/sql", kLimit, 4000), false, 0,
+       "HTTP/1.1 400 Bad Request\r\n", true, ""},
       {"head over the limit", "30ms", {"c.json"},
        "POST /tarnwell/sql HTTP/1.1\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n", false, 0,
        ErrorAnswer("500 Internal Server Error", "message header too large"), false, ""},
@@ -80,6 +112,61 @@ TEST(Listener, EachInputGetsExactlyOneAnswer) {
     if (!c.errLine.empty()) {
       EXPECT_TRUE(std::regex_search(r.err, std::regex(c.errLine))) << r.err;
     }
+  }
+}
+
+// The agent may hand over standard input and output set non-blocking. A
+// request that arrives late, and an answer that meets a full output pipe
+// which the agent drains only later, still make one whole exchange.
+TEST(Listener, NonBlockingStandardStreamsWaitForTheRequestAndForRoom) {
+  using namespace std::chrono_literals;
+  const std::string request =
+      "POST /tarnwell/nowhere HTTP/1.1\r\nX-Request-Id: abc\r\nContent-Length: 4\r\n\r\ne30=";
+  const std::string answer = ErrorAnswer("404 Not Found", "invalid plugin path");
+  struct Case {
+    const char* name;
+    bool lateRequest;  // written 0.3 s after the start into a non-blocking standard input
+    bool fullOutput;   // standard output is a full non-blocking pipe, drained 0.3 s later
+  } cases[] = {{"late request", true, false}, {"full output", false, true}, {"both", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.Write("c.json", Config("30ms"));
+    int in[2], out[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    // The flag belongs to the pipe's open end, which the child shares.
+    ASSERT_EQ(::fcntl(in[0], F_SETFL, O_NONBLOCK), 0);
+    ASSERT_EQ(::fcntl(out[1], F_SETFL, O_NONBLOCK), 0);
+    std::string filler;
+    if (c.fullOutput) {
+      for (char chunk[512] = {}; ::write(out[1], chunk, sizeof chunk) > 0;) filler.append(sizeof chunk, '\0');
+    }
+    support::testing::SpawnSpec spec;
+    spec.argv = {Bin(kPlugin), "c.json"};
+    spec.cwd = dir.path();
+    spec.in = in[0];
+    spec.out = out[1];
+    spec.errFile = dir.path() + "/err";
+    const auto pid = support::testing::Spawn(spec);
+    ::close(in[0]);
+    ::close(out[1]);
+    ASSERT_TRUE(pid) << pid.error().message();
+    // A plugin that gave up early has closed its end: the write fails, and
+    // the answer below says why.
+    ::signal(SIGPIPE, SIG_IGN);
+    if (!c.lateRequest) (void)!::write(in[1], request.data(), request.size());
+    std::this_thread::sleep_for(300ms);
+    if (c.lateRequest) (void)!::write(in[1], request.data(), request.size());
+    ::close(in[1]);
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    EXPECT_EQ(support::testing::Wait(*pid), 0);
+    ASSERT_GE(got.size(), filler.size()) << dir.Read("err");
+    EXPECT_EQ(got.substr(0, filler.size()), filler);
+    EXPECT_EQ(got.substr(filler.size()), answer) << dir.Read("err");
   }
 }
 

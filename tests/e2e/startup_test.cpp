@@ -1,10 +1,22 @@
 // The plugin binary from the outside: command line, start-up failures and the
 // diagnostic lines.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/plugin_run.h"
 #include "tests/support/process.h"
+#include "tests/support/spawn.h"
 
 namespace e2e {
 namespace {
@@ -54,9 +66,15 @@ TEST(Startup, FailuresPrintBothTextsOnStandardOutputOnly) {
        "Error while load configuration: invalid config file: MaxChunkSizeKB property should be > 0"
        "Unable to create application: invalid config file: MaxChunkSizeKB property should be > 0",
        "", true},
-      {"endless configuration file", "", {"/dev/zero"},
-       "Error while load configuration: read /dev/zero: file is larger than 1048576 bytes"
-       "Unable to create application: read /dev/zero: file is larger than 1048576 bytes",
+      // What is not a regular file is refused at once: a FIFO would block
+      // the read for good, a device never end.
+      {"device as configuration file", "", {"/dev/zero"},
+       "Error while load configuration: open /dev/zero: not a regular file (character device)"
+       "Unable to create application: open /dev/zero: not a regular file (character device)",
+       "", true},
+      {"FIFO as configuration file", "", {"fifo.json"},
+       "Error while load configuration: open fifo.json: not a regular file (named pipe)"
+       "Unable to create application: open fifo.json: not a regular file (named pipe)",
        "", true},
       {"services file directory missing", R"({"serviceConfigFile": {"path": "no/such/dir/svc.json"}})",
        {"c.json"}, "Error while load configuration: ", ""},
@@ -67,6 +85,7 @@ TEST(Startup, FailuresPrintBothTextsOnStandardOutputOnly) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     if (!c.config.empty()) dir.Write("c.json", c.config);
+    ASSERT_EQ(::mkfifo((dir.path() + "/fifo.json").c_str(), 0666), 0);
     auto r = Exec(kPlugin, c.args, "", dir.path());
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.out.starts_with(c.head)) << r.out;
@@ -114,6 +133,75 @@ TEST(Startup, FailedPruningIsOnlyAWarning) {
             std::string::npos)
       << r.err;
   EXPECT_EQ(r.out.find("Unable"), std::string::npos) << r.out;
+}
+
+// The first field of the line of /proc/PID/status that starts with `key`.
+std::string StatusField(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with(key)) continue;
+    std::istringstream fields(line.substr(key.size()));
+    std::string first;
+    fields >> first;
+    return first;
+  }
+  return "";
+}
+
+// A dump of the plugin would hold the passwords it handled. While it waits
+// for its request, its core file limit is 0 (though it was started with
+// the highest one allowed) and it is not dumpable, which shows as its
+// /proc entries belonging to root rather than to the user it runs as. That
+// user must not be root for the two to differ: as root the test runs the
+// plugin as nobody.
+TEST(Startup, TheProcessCannotBeDumped) {
+  TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+  dir.Write("c.json", R"({"serviceConfigFile": {"path": "svc.json"}, "requestTimeout": {"duration": "1s"}})");
+  std::vector<std::string> argv;
+  if (::geteuid() == 0) argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  argv.insert(argv.end(), {Bin(kPlugin), "c.json", "x.log"});
+
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &old), 0);
+  rlimit highest = old;
+  if (::geteuid() == 0) highest.rlim_max = RLIM_INFINITY;
+  highest.rlim_cur = highest.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &highest), 0);
+  int in[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  support::testing::SpawnSpec spec;
+  spec.argv = argv;
+  spec.cwd = dir.path();
+  spec.in = in[0];
+  spec.outFile = dir.path() + "/out";
+  spec.errFile = dir.path() + "/err";
+  const auto pid = support::testing::Spawn(spec);
+  ::setrlimit(RLIMIT_CORE, &old);
+  ::close(in[0]);
+  ASSERT_TRUE(pid) << pid.error().message();
+
+  // Waiting for the request: past start-up, the limit has been lowered.
+  const std::string proc = "/proc/" + std::to_string(*pid);
+  const std::regex zero(R"(Max core file size +0 +0 )");
+  bool lowered = false;
+  for (int i = 0; i < 1000 && !lowered; ++i) {
+    std::ifstream limits(proc + "/limits");
+    const std::string text((std::istreambuf_iterator<char>(limits)), {});
+    lowered = std::regex_search(text, zero);
+    if (!lowered) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(lowered) << "RLIMIT_CORE is not 0";
+  const std::string uid = StatusField(*pid, "Uid:");
+  EXPECT_NE(uid, "0");
+  EXPECT_EQ(uid, ::geteuid() == 0 ? "65534" : std::to_string(::getuid()));
+  struct stat st{};
+  ASSERT_EQ(::stat((proc + "/status").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "the process is dumpable";
+
+  ::close(in[1]);  // the request never comes: one 500 answer, and the end
+  EXPECT_EQ(support::testing::Wait(*pid), 0);
+  EXPECT_TRUE(dir.Read("out").starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << dir.Read("out");
 }
 
 }  // namespace

@@ -214,12 +214,20 @@ support::Error HeadError(const boost::beast::error_code& ec, bool isRequest,
   return support::Error::New(ec.message());
 }
 
+// A request body over the limit, however it was framed: the whole request
+// fails, as one whose Content-Length claims too much does.
+const support::Error& ErrRequestBodyTooLarge() {
+  static const support::Error e =
+      support::Error::Format("request body too large (over {} bytes)", kMaxRequestBodyBytes);
+  return e;
+}
+
 support::Error BodyErrorOf(const boost::beast::error_code& ec, bool isRequest) {
   using E = bhttp::error;
   if (ec == E::partial_message) return ErrUnexpectedEOF();
   if (ec == E::body_limit) {
-    return support::Error::Format("{} body too large (over {} bytes)", isRequest ? "request" : "response",
-                                  isRequest ? kMaxRequestBodyBytes : kMaxResponseBodyBytes);
+    if (isRequest) return ErrRequestBodyTooLarge();
+    return support::Error::Format("response body too large (over {} bytes)", kMaxResponseBodyBytes);
   }
   if (ec == E::bad_chunk || ec == E::bad_chunk_extension) {
     return support::Error::New("malformed chunked encoding");
@@ -357,8 +365,11 @@ support::Error Parse(Reader& r, Parser& p, bool isRequest) {
 // A string body that grows with what arrives: a Content-Length is only a
 // claim, so it is not reserved up front (that memory would be committed on
 // Windows before a byte came), but it caps the growth, so a body declared
-// with its length ends in a buffer of exactly that size.
-template <class String>
+// with its length ends in a buffer of exactly that size. A body without one
+// (chunked) grows to `Limit` at most: the parser refuses a chunk that would
+// take it past the limit before reading the chunk. Either way the process
+// holds little more than the final size at any time.
+template <class String, std::size_t Limit>
 struct ArrivingBody {
   using value_type = String;
 
@@ -377,9 +388,18 @@ struct ArrivingBody {
       const std::size_t n = boost::asio::buffer_size(buffers);
       const std::size_t need = body_.size() + n;
       if (need > body_.capacity()) {
+        // The most this body can come to: its declared length, else the
+        // limit. Past half of it, all of it is taken at once: one more
+        // doubling would copy more than half of it while holding both copies.
+        const std::size_t most = declared_ > 0 ? declared_ : Limit;
         std::size_t want = std::max(need, body_.capacity() * 2);
-        if (declared_ >= need) want = std::min(want, declared_);
-        body_.reserve(want);
+        if (want > most / 2) want = std::max(need, most);
+        // Grown into a fresh string: reserve() on this one could round the
+        // capacity up to twice the old one (libstdc++), past `most`.
+        value_type grown;
+        grown.reserve(want);
+        grown.append(body_);
+        body_.swap(grown);
       }
       for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
            ++it) {
@@ -418,10 +438,10 @@ Headers CanonicalHeaders(const Message& msg) {
 
 support::Result<Request> ReadRequest(Reader& r) {
   try {
-    bhttp::request_parser<ArrivingBody<std::string>> p;
+    bhttp::request_parser<ArrivingBody<std::string, kMaxRequestBodyBytes>> p;
     Limits(p, kMaxRequestBodyBytes);
     support::Error err = Parse(r, p, true);
-    if (err && !p.is_header_done()) return support::Fail(err);
+    if (err && (!p.is_header_done() || err == ErrRequestBodyTooLarge())) return support::Fail(err);
     auto& msg = p.get();
     Request req;
     req.Path = ToStd(msg.target());
@@ -437,7 +457,7 @@ support::Result<Request> ReadRequest(Reader& r) {
 
 support::Result<ReceivedResponse> ReadResponse(Reader& r) {
   try {
-    bhttp::response_parser<ArrivingBody<support::WipingString>> p;
+    bhttp::response_parser<ArrivingBody<support::WipingString, kMaxResponseBodyBytes>> p;
     Limits(p, kMaxResponseBodyBytes);
     support::Error err = Parse(r, p, false);
     if (err && !p.is_header_done()) return support::Fail(err);

@@ -66,10 +66,13 @@ class BufWriter {
 
 // Reads one request: head, then the body framed by Content-Length or chunked
 // coding (empty without either). Fails on a read or syntax error in the head
-// ("EOF" when the stream ends before any byte). A failure inside the body
-// does not fail the call: it is kept in Request::BodyError with the bytes
-// read so far. Names are canonical; "Host" is dropped. Route and PathParams
-// are left for the caller.
+// ("EOF" when the stream ends before any byte), and on a body over
+// kMaxRequestBodyBytes, whether its Content-Length claims more or its chunks
+// add up to more ("request body too large (over 33554432 bytes)"; reading
+// stops at the chunk that would pass the limit). Any other failure inside
+// the body does not fail the call: it is kept in Request::BodyError with the
+// bytes read so far. Names are canonical; "Host" is dropped. Route and
+// PathParams are left for the caller.
 support::Result<Request> ReadRequest(Reader& r);
 
 // Reads one response: head, then the body framed by Content-Length, chunked
