@@ -34,18 +34,16 @@ tarnwell::Error Outcome(tarnwell::Errors code, std::string description) {
   return e;
 }
 
-Opened OpenReporting(const Collaborators& with, std::string_view action, std::string_view trace,
-                     std::string_view requestID) {
-  Opened o;
+std::expected<std::unique_ptr<reporting::Client>, Unreachable> OpenReporting(const Collaborators& with,
+                                                                             std::string_view action,
+                                                                             std::string_view trace,
+                                                                             std::string_view requestID) {
   auto client = with.reporting.Open();
-  if (client) {
-    o.client = std::move(*client);
-    return o;
-  }
-  o.err = support::Error::Format("{}, failed to connect to gRPC server: {}", trace, client.error());
-  with.log.Error(o.err.message());
-  o.answer = AgentResponse(kOutcomeFailed, action, requestID, o.err, with.config.AgentPath.Data);
-  return o;
+  if (client) return std::move(*client);
+  auto err = support::Error::Format("{}, failed to connect to gRPC server: {}", trace, client.error());
+  with.log.Error(err.message());
+  auto answer = AgentResponse(kOutcomeFailed, action, requestID, err, with.config.AgentPath.Data);
+  return std::unexpected(Unreachable{std::move(err), std::move(answer)});
 }
 
 }  // namespace handlers

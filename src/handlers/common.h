@@ -1,13 +1,15 @@
 #pragma once
 // What every action shares: the answer to the agent, the trace prefix, the
-// first steps of a request and the hand-over of an outcome to the reporting
-// task.
+// first steps of a request, and the reports of settings that cannot be used.
 
 #include <chrono>
+#include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "encryption/decipher.h"
 #include "handlers/collaborators.h"
 #include "handlers/payload.h"
 #include "protocol/model.h"
@@ -37,61 +39,94 @@ std::string LogTransactionID(std::string_view sessionID);
 // An outcome report for the reporting service.
 tarnwell::Error Outcome(tarnwell::Errors code, std::string description);
 
-// Runs a function when the scope ends: the steps bound to a handler's way
-// out run in the reverse order of binding, on every return.
-template <class F>
-class Defer {
- public:
-  explicit Defer(F f) : f_(std::move(f)) {}
-  ~Defer() { f_(); }
-  Defer(const Defer&) = delete;
-  Defer& operator=(const Defer&) = delete;
-
- private:
-  F f_;
-};
-
 inline std::chrono::nanoseconds Since(std::chrono::steady_clock::time_point t) {
   return std::chrono::steady_clock::now() - t;
 }
 
-// The first steps of every action: the opening log line, the request id, the
-// success answer held for the end, and the decoded payload. When decoding
-// fails, `answer` is already the 400 answer and Decode returns false.
+// A request past its first steps: the decoded payload, the request id and
+// the success answer held for the end.
 template <class Payload>
 struct Begun {
   Payload payload;
   std::string requestID;
   protocol::Response success;
-  protocol::Response answer;  // the 400 answer when decoding failed
 };
 
+// The first steps of every action: the opening log line, the request id,
+// the success answer, and the decoded payload; or the 400 answer when the
+// payload does not decode (the failure logged).
 template <class Payload>
-bool Begin(const Collaborators& with, std::string_view action, protocol::Request& req, Begun<Payload>& out) {
+std::expected<Begun<Payload>, protocol::Response> Begin(const Collaborators& with, std::string_view action,
+                                                        protocol::Request& req) {
   with.log.Infof("requested {} action", support::Quote(action));
-  out.requestID = req.Headers.GetKeyValue(protocol::HeaderRequestID);
-  out.success = AgentResponse(kOutcomeOK, action, out.requestID, {}, with.config.AgentPath.Data);
+  Begun<Payload> b;
+  b.requestID = req.Headers.GetKeyValue(protocol::HeaderRequestID);
+  b.success = AgentResponse(kOutcomeOK, action, b.requestID, {}, with.config.AgentPath.Data);
   support::Error err;
   if (auto body = req.ReadBody()) {
-    err = UnmarshalBase64JSON(*body, out.payload);
+    err = UnmarshalBase64JSON(*body, b.payload);
   } else {
     err = body.error();
   }
-  if (!err) return true;
+  if (!err) return b;
   const auto failed = support::Error::Format("failed to parse Base64 body, action: {}: {}", support::Quote(action), err);
   with.log.Error(failed.message());
-  out.answer = AgentResponse(kOutcomeBadInput, action, out.requestID, failed, with.config.AgentPath.Data);
-  return false;
+  return std::unexpected(AgentResponse(kOutcomeBadInput, action, b.requestID, failed, with.config.AgentPath.Data));
 }
 
-// Opens the reporting service for this request; on failure logs the text and
-// returns the 500 answer instead.
-struct Opened {
-  std::unique_ptr<reporting::Client> client;
-  support::Error err;  // the failure's text, as sent to the agent
+// The reporting service could not be opened: why (as the agent is told),
+// and the 500 answer.
+struct Unreachable {
+  support::Error err;
   protocol::Response answer;
 };
-Opened OpenReporting(const Collaborators& with, std::string_view action, std::string_view trace,
-                     std::string_view requestID);
+
+// Opens the reporting service for this request; on failure logs the text
+// and gives the 500 answer instead.
+std::expected<std::unique_ptr<reporting::Client>, Unreachable> OpenReporting(const Collaborators& with,
+                                                                             std::string_view action,
+                                                                             std::string_view trace,
+                                                                             std::string_view requestID);
+
+// Settings that could not be decrypted or read: a key the agent could not
+// decrypt is reported as DECRYPTION_ERROR, anything else as
+// CONFIGURATION_ERROR with its text; then logged ("failed to decrypt
+// configuration" and the cause, joined by `joiner`).
+template <class Report>
+void ReportUnusableSettings(Report&& report, logging::Logger& log, std::string_view trace, const support::Error& err,
+                            std::string_view joiner) {
+  if (err == encryption::ErrDecryption) {
+    report(tarnwell::DECRYPTION_ERROR, "decryption error");
+    log.Errorf("{}, decryption error: {}", trace, err);
+  } else {
+    report(tarnwell::CONFIGURATION_ERROR, err.message());
+    log.Errorf("{}, failed to decrypt configuration{}{}", trace, joiner, err);
+  }
+}
+
+// An action whose outcome is one report (the connection tests and the
+// service changes): the first steps, the opening log line (the trace and
+// `opening(payload)`), the reporting service opened, then `work(payload,
+// trace, report)`, which reports its outcome once through `report(code,
+// description)`. The report's own failure is logged last, as
+// "TRACE{waitJoiner}ERROR", after whatever `work` logged.
+template <class Payload, class Opening, class Work>
+protocol::Response OneReport(const Collaborators& with, std::string_view action, protocol::Request& req,
+                             reporting::OutcomeMethod method, Opening opening, std::string_view waitJoiner, Work work) {
+  auto begun = Begin<Payload>(with, action, req);
+  if (!begun) return std::move(begun.error());
+  const Payload& p = begun->payload;
+  const std::string trace = TracePrefix(action, p.SessionID);
+  with.log.Infof("{}{}", trace, opening(p));
+  auto client = OpenReporting(with, action, trace, begun->requestID);
+  if (!client) return std::move(client.error().answer);
+  support::Error failed;
+  auto report = [&](tarnwell::Errors code, std::string description) {
+    failed = (*client)->Report(reporting::SessionCtx(p.SessionID), method, Outcome(code, std::move(description)));
+  };
+  work(p, trace, report);
+  if (failed) with.log.Errorf("{}{}{}", trace, waitJoiner, failed);
+  return std::move(begun->success);
+}
 
 }  // namespace handlers

@@ -11,7 +11,7 @@ namespace handlers {
 class ReadLogHandler {
  public:
   explicit ReadLogHandler(const Collaborators& with) : with_(with) {}
-  support::Result<protocol::Response> HandleReadLog(protocol::Request& req);
+  protocol::Response HandleReadLog(protocol::Request& req);
 
  private:
   Collaborators with_;

@@ -11,10 +11,10 @@ namespace handlers {
 class ServiceHandler {
  public:
   explicit ServiceHandler(const Collaborators& with) : with_(with) {}
-  support::Result<protocol::Response> HandleAddService(protocol::Request& req);
-  support::Result<protocol::Response> HandleReadServices(protocol::Request& req);
-  support::Result<protocol::Response> HandleUpdateService(protocol::Request& req);
-  support::Result<protocol::Response> HandleRemoveService(protocol::Request& req);
+  protocol::Response HandleAddService(protocol::Request& req);
+  protocol::Response HandleReadServices(protocol::Request& req);
+  protocol::Response HandleUpdateService(protocol::Request& req);
+  protocol::Response HandleRemoveService(protocol::Request& req);
 
  private:
   Collaborators with_;

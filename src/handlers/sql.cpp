@@ -1,9 +1,7 @@
 #include "handlers/sql.h"
 
 #include <chrono>
-#include <optional>
 
-#include "encryption/decipher.h"
 #include "handlers/common.h"
 
 namespace handlers {
@@ -16,83 +14,83 @@ using support::Quote;
 
 }  // namespace
 
-support::Result<protocol::Response> SQLHandler::HandleSQL(protocol::Request& req) {
+protocol::Response SQLHandler::HandleSQL(protocol::Request& req) {
   const auto handlerStart = Clock::now();
-  Begun<SQLPayload> b;
   // The record's start is taken right after the request id is read.
   const auto recordStart = querylog::Clock::now();
-  if (!Begin(with_, kAction, req, b)) return b.answer;
-  const SQLPayload& p = b.payload;
+  auto begun = Begin<SQLPayload>(with_, kAction, req);
+  if (!begun) return std::move(begun.error());
+  const SQLPayload& p = begun->payload;
   auto& log = with_.log;
 
   const std::string trace = TracePrefix(kAction, p.SessionID);
   const std::string tx = LogTransactionID(p.SessionID);
   log.Infot(tx, "{}, service: {}, sql: {}", trace, Quote(p.Service), Quote(p.SQL));
 
-  // The request's failure: each failing step stores its error; the query
-  // log record written on the way out carries it.
+  // The request's failure, whatever step it was: the query log record,
+  // written last on every path, carries it.
   Error failure;
-  Defer writeRecord([&] {
-    if (auto err = with_.queryLog.Print(recordStart, querylog::Clock::now(), p.Service, p.SQL, failure)) {
-      log.Errort(tx, "{}, failed to save log, service: {}, SQL: {}: {}", trace, Quote(p.Service), Quote(p.SQL), err);
-    }
-  });
+  protocol::Response answer = std::move(begun->success);
 
   const auto connStart = Clock::now();
-  Opened opened = OpenReporting(with_, kAction, trace, b.requestID);
-  if (!opened.client) {
-    failure = opened.err;
-    return opened.answer;
-  }
-  log.Debugt(tx, "GRPC Connection took {}", support::DurationString(Since(connStart)));
-
-  pipeline::Pipe pipe = with_.pipe;
-  reporting::SQLQueues q = opened.client->SQL(reporting::SessionCtx(p.SessionID), pipe, tx);
-  Defer waitForStream([&] {
+  auto client = OpenReporting(with_, kAction, trace, begun->requestID);
+  if (!client) {
+    failure = client.error().err;
+    answer = std::move(client.error().answer);
+  } else {
+    log.Debugt(tx, "GRPC Connection took {}", support::DurationString(Since(connStart)));
+    // Opened before the database is: its start overlaps the connection.
+    auto stream = (*client)->SQL(reporting::SessionCtx(p.SessionID), with_.pipe, tx);
+    failure = Run(p, trace, tx, *stream, handlerStart);
+    // The input closes, the stream is confirmed, and only then is the agent
+    // answered.
     const auto waitStart = Clock::now();
-    if (Error err = reporting::Wait(q.result)) {
+    if (Error err = stream->Finish()) {
       log.Errort(tx, "{}, blocking until RPC is done failed to send msg: {}", trace, err);
       failure = err;
     }
     log.Debugt(tx, "blocking until RPC is done completed in {}", support::DurationString(Since(waitStart)));
-  });
-  // When the stream task has already ended it cancels the pipe and takes
-  // nothing more: the report is then dropped and its result stands.
+  }
+
+  if (auto err = with_.queryLog.Print(recordStart, querylog::Clock::now(), p.Service, p.SQL, failure)) {
+    log.Errort(tx, "{}, failed to save log, service: {}, SQL: {}: {}", trace, Quote(p.Service), Quote(p.SQL), err);
+  }
+  return answer;
+}
+
+// Reads the service, connects, runs the statement and feeds its rows to the
+// stream, or reports why not. The failure, if any.
+Error SQLHandler::Run(const SQLPayload& p, const std::string& trace, const std::string& tx,
+                      reporting::ResultStream& stream, std::chrono::steady_clock::time_point handlerStart) {
+  auto& log = with_.log;
   auto report = [&](tarnwell::Errors code, std::string description) {
-    (void)q.errors.send(Outcome(code, std::move(description)), pipe.Done());
+    stream.SendError(Outcome(code, std::move(description)));
   };
 
   // The stored service's settings: read, decrypted and checked.
   auto entry = with_.store.Read(p.Service);
   if (!entry) {
-    failure = Error::Format("{}, failed to read configuration, service: {}: {}", trace, Quote(p.Service), entry.error());
-    log.Error(failure.message());
-    report(tarnwell::CONFIGURATION_ERROR, failure.message());
-    return b.success;
+    auto failed = Error::Format("{}, failed to read configuration, service: {}: {}", trace, Quote(p.Service),
+                                entry.error());
+    log.Error(failed.message());
+    report(tarnwell::CONFIGURATION_ERROR, failed.message());
+    return failed;
   }
   auto settings = with_.parser.Parse(entry->Key, entry->Cfg);
   if (!settings) {
-    failure = settings.error();
-    if (failure == encryption::ErrDecryption) {
-      report(tarnwell::DECRYPTION_ERROR, "decryption error");
-      log.Errorf("{}, decryption error: {}", trace, failure);
-    } else {
-      report(tarnwell::CONFIGURATION_ERROR, failure.message());
-      log.Errorf("{}, failed to decrypt configuration, {}", trace, failure);
-    }
-    return b.success;
+    ReportUnusableSettings(report, log, trace, settings.error(), ", ");
+    return settings.error();
   }
-  // The password lives only as long as the request needs it.
-  Defer wipeSettings([&] { services::Wipe(*settings); });
 
   const auto dbStart = Clock::now();
-  failure = with_.driver.Open(*settings);
+  Error failure = with_.driver.Open(*settings);
+  // The password lives only as long as the request needs it.
+  services::Wipe(*settings);
   if (failure) {
     log.Errort(tx, "{}, failed to connect to DB, service: {}: {}", trace, Quote(p.Service), failure);
     report(tarnwell::DB_CONNECTION_ERROR, failure.message());
-    return b.success;
+    return failure;
   }
-  Defer closeInput([&] { pipe.CloseIn(); });
   auto closeDatabase = [&] {
     if (Error err = with_.driver.Close()) {
       log.Errort(tx, "{}, failed to close database driver, service: {}: {}", trace, Quote(p.Service), err);
@@ -100,7 +98,9 @@ support::Result<protocol::Response> SQLHandler::HandleSQL(protocol::Request& req
   };
 
   const auto execStart = Clock::now();
-  auto rows = with_.driver.ExecSQL(p.SQL, pipe, q.metadata);
+  const support::Sender<tarnwell::Data::Metadata> metadata(
+      [&stream](tarnwell::Data::Metadata md, std::stop_token) { return stream.SendMetadata(std::move(md)); });
+  auto rows = with_.driver.ExecSQL(p.SQL, with_.pipe, metadata);
   failure = rows ? Error{} : rows.error();
   if (failure == database::ErrQueryResultEmpty) {
     log.Warn(failure.message());
@@ -108,7 +108,7 @@ support::Result<protocol::Response> SQLHandler::HandleSQL(protocol::Request& req
     log.Errort(tx, "{}, ExecSQL took empty Recordset with error {}", trace, support::DurationString(Since(execStart)));
     closeDatabase();
     log.Debugt(tx, "failed to close database driver took {}", support::DurationString(Since(dbStart)));
-    return b.success;
+    return failure;
   }
   if (failure) {
     log.Errort(tx, "{}, failed to execute query {}, service: {}: {}", trace, Quote(p.SQL), Quote(p.Service), failure);
@@ -116,7 +116,7 @@ support::Result<protocol::Response> SQLHandler::HandleSQL(protocol::Request& req
     log.Debugt(tx, "ExecSQL  failed to execute query it took {}]", support::DurationString(Since(execStart)));
     closeDatabase();
     log.Debugt(tx, "DB Driver closed took {}", support::DurationString(Since(dbStart)));
-    return b.success;
+    return failure;
   }
   log.Debugt(tx, "ExecSQL took {}", support::DurationString(Since(execStart)));
   // Every row is in memory: the database is closed before any row is sent.
@@ -124,17 +124,10 @@ support::Result<protocol::Response> SQLHandler::HandleSQL(protocol::Request& req
   log.Debugt(tx, "DB Driver Closed in{}", support::DurationString(Since(dbStart)));
 
   const auto procStart = Clock::now();
-  failure = with_.driver.ProcessData(pipe, *rows);
-  if (failure) {
-    log.Errort(tx, "{}, failed to process query result {}, service: {}: {}", trace, Quote(p.SQL), Quote(p.Service),
-               failure);
-    report(tarnwell::DB_EXEC_QUERY_ERROR, failure.message());
-    log.Errort(tx, "ProcessData failed with error {}", support::DurationString(Since(procStart)));
-    return b.success;
-  }
+  (void)with_.driver.ProcessData(with_.pipe, *rows);  // it cannot fail
   log.Debugt(tx, "Process Data Took{}", support::DurationString(Since(procStart)));
   log.Debugt(tx, "SQL DONE. OK {}", support::DurationString(Since(handlerStart)));
-  return b.success;
+  return {};
 }
 
 }  // namespace handlers

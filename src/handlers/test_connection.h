@@ -12,8 +12,8 @@ namespace handlers {
 class TestConnectionHandler {
  public:
   explicit TestConnectionHandler(const Collaborators& with) : with_(with) {}
-  support::Result<protocol::Response> HandleTestNewConnection(protocol::Request& req);
-  support::Result<protocol::Response> HandleTestExistingConnection(protocol::Request& req);
+  protocol::Response HandleTestNewConnection(protocol::Request& req);
+  protocol::Response HandleTestExistingConnection(protocol::Request& req);
 
  private:
   Collaborators with_;

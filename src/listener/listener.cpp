@@ -56,6 +56,9 @@ struct Server::State {
   }
 };
 
+// The configured span is a thousandth of the wait: the agent's configurations
+// say "30ms" for a 30-second wait, and they are written for that reading,
+// so the factor stays (a plain reading would time a request out in 30 ms).
 std::chrono::nanoseconds RequestWait(std::chrono::nanoseconds requestTimeout) {
   using std::chrono::nanoseconds;
   if (requestTimeout.count() <= 0) return nanoseconds::zero();

@@ -146,22 +146,39 @@ void Feed(pipeline::Pipe& pipe, const std::vector<std::vector<std::string>>& row
   }
 }
 
-TEST(SQLStream, MetadataThenChunksInOrderThenHalfClose) {
-  auto r = StartReceiver();
-  ASSERT_TRUE(r);
-  logging::Recorder log;
-  auto client = MustOpen(*r, log);
-  ASSERT_TRUE(client);
+// A receiver (started with `args`) and a client connected to it.
+class ClientTest : public testing::Test {
+ protected:
+  void Connect(std::vector<std::string> args = {}) {
+    receiver = StartReceiver(std::move(args));
+    ASSERT_TRUE(receiver);
+    client = MustOpen(*receiver, log);
+    ASSERT_TRUE(client);
+  }
 
+  std::unique_ptr<ReceiverProcess> receiver;
+  logging::Recorder log;
+  std::unique_ptr<Client> client;
+};
+
+// The stream of either kind, its metadata sent first where it has one.
+std::unique_ptr<ResultStream> OpenStream(Client& client, bool sql, pipeline::Pipe pipe) {
+  if (!sql) return client.ReadLog(SessionCtx("a_tx"), std::move(pipe));
+  auto s = client.SQL(SessionCtx("a_tx"), std::move(pipe), "tx");
+  EXPECT_TRUE(s->SendMetadata(TwoColumns()));
+  return s;
+}
+
+TEST_F(ClientTest, SQLStreamSendsMetadataThenChunksInOrderThenHalfCloses) {
+  Connect();
   pipeline::Pipe pipe(1);
-  auto q = client->SQL(SessionCtx("10.0.0.7_tx42_rest"), pipe, "tx42");
-  ASSERT_TRUE(q.metadata.send(TwoColumns(), pipe.Done()));
+  auto s = client->SQL(SessionCtx("10.0.0.7_tx42_rest"), pipe, "tx42");
+  ASSERT_TRUE(s->SendMetadata(TwoColumns()));
   const auto rows = Rows(10);
   Feed(pipe, rows);
-  pipe.CloseIn();
-  EXPECT_FALSE(Wait(q.result));
+  EXPECT_FALSE(s->Finish());
 
-  const auto recs = r->Records();
+  const auto recs = receiver->Records();
   ASSERT_GE(recs.size(), 4u);
   const auto kinds = Kinds(recs);
   EXPECT_EQ(kinds.front(), "metadata");
@@ -180,8 +197,9 @@ TEST(SQLStream, MetadataThenChunksInOrderThenHalfClose) {
   }
   EXPECT_FALSE(pipe.Done().stop_requested());
   // The readable form regroups the chunks into rows.
-  EXPECT_THAT(r->Output(), HasSubstr("[SQL] columns: id | name\n[SQL] types:   INT4 | TEXT\n[SQL] row:     0 | aaa"));
-  EXPECT_THAT(r->Output(), HasSubstr("[SQL] row:     9 | jjj"));
+  EXPECT_THAT(receiver->Output(),
+              HasSubstr("[SQL] columns: id | name\n[SQL] types:   INT4 | TEXT\n[SQL] row:     0 | aaa"));
+  EXPECT_THAT(receiver->Output(), HasSubstr("[SQL] row:     9 | jjj"));
 
   bool metadataLine = false, chunkLine = false;
   for (const auto& l : log.Lines()) {
@@ -194,42 +212,31 @@ TEST(SQLStream, MetadataThenChunksInOrderThenHalfClose) {
   EXPECT_TRUE(chunkLine) << log.Text();
 }
 
-TEST(SQLStream, HandlerErrorCancelsPipeAndIsSentBeforeHalfClose) {
-  auto r = StartReceiver();
-  ASSERT_TRUE(r);
-  logging::Recorder log;
-  auto client = MustOpen(*r, log);
-  ASSERT_TRUE(client);
-
+TEST_F(ClientTest, AnErrorReportCancelsThePipeAndIsSentBeforeTheHalfClose) {
+  Connect();
   pipeline::Pipe pipe(1);
-  auto q = client->SQL(SessionCtx("h_t"), pipe, "t");
-  ASSERT_TRUE(q.metadata.send(TwoColumns(), pipe.Done()));
-  ASSERT_TRUE(q.errors.send(Outcome(tarnwell::DB_EXEC_QUERY_ERROR, "read failed"), pipe.Done()));
-  pipe.CloseIn();
-  EXPECT_FALSE(Wait(q.result));
+  auto s = client->SQL(SessionCtx("h_t"), pipe, "t");
+  ASSERT_TRUE(s->SendMetadata(TwoColumns()));
+  s->SendError(Outcome(tarnwell::DB_EXEC_QUERY_ERROR, "read failed"));
   EXPECT_TRUE(pipe.Done().stop_requested());
+  EXPECT_FALSE(pipe.Put({"late"}));
+  EXPECT_FALSE(s->Finish());
 
-  const auto recs = r->Records();
+  const auto recs = receiver->Records();
   EXPECT_THAT(Kinds(recs), testing::ElementsAre("metadata", "error", "halfclose", "end"));
   EXPECT_EQ(recs[1]["err"], "DB_EXEC_QUERY_ERROR");
   EXPECT_EQ(recs[1]["description"], "read failed");
 }
 
-// The pipe's chunks and the handler's error report reach the task through
-// one inbox. Offered together, each is either sent or released: the producer
-// stops once the error has cancelled the pipe, the error is the last message
-// before the half-close, and the chunks sent before it hold the first rows in
-// order.
-TEST(SQLStream, ChunksAndAnErrorOfferedTogether) {
-  auto r = StartReceiver();
-  ASSERT_TRUE(r);
-  logging::Recorder log;
-  auto client = MustOpen(*r, log);
-  ASSERT_TRUE(client);
-
+// Chunks from a producer thread and an error report from another at once:
+// each goes out whole, the producer stops once the report has cancelled the
+// pipe, the report is the last message before the half-close, and the
+// chunks sent before it hold the first rows in order.
+TEST_F(ClientTest, ChunksAndAnErrorOfferedTogether) {
+  Connect();
   pipeline::Pipe pipe(1);
-  auto q = client->SQL(SessionCtx("a_tx"), pipe, "tx");
-  ASSERT_TRUE(q.metadata.send(TwoColumns(), pipe.Done()));
+  auto s = client->SQL(SessionCtx("a_tx"), pipe, "tx");
+  ASSERT_TRUE(s->SendMetadata(TwoColumns()));
   constexpr int kCap = 1'000'000;
   // Feeds rows until the pipe says stop, as the driver does.
   auto producer = std::async(std::launch::async, [&pipe] {
@@ -241,15 +248,14 @@ TEST(SQLStream, ChunksAndAnErrorOfferedTogether) {
     }
     return fed;
   });
-  ASSERT_TRUE(r->WaitFor([](const auto& recs) { return !Values(recs, "chunk", "data").empty(); }));
-  EXPECT_TRUE(q.errors.send(Outcome(tarnwell::DB_EXEC_QUERY_ERROR, "read failed"), pipe.Done()));
+  ASSERT_TRUE(receiver->WaitFor([](const auto& recs) { return !Values(recs, "chunk", "data").empty(); }));
+  s->SendError(Outcome(tarnwell::DB_EXEC_QUERY_ERROR, "read failed"));
   ASSERT_EQ(producer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_LT(producer.get(), kCap);
   EXPECT_TRUE(pipe.Done().stop_requested());
-  pipe.CloseIn();  // returns: the task has ended and takes nothing more
-  EXPECT_FALSE(Wait(q.result));
+  EXPECT_FALSE(s->Finish());
 
-  const auto recs = r->Records();
+  const auto recs = receiver->Records();
   const auto kinds = Kinds(recs);
   ASSERT_GE(kinds.size(), 5u);
   EXPECT_EQ(kinds.front(), "metadata");
@@ -263,60 +269,39 @@ TEST(SQLStream, ChunksAndAnErrorOfferedTogether) {
   }
 }
 
-// Cancelling the pipe while the task waits releases the producer only: the
-// end of the input still reaches the task, which confirms what was sent.
-TEST(StreamCancel, CancelWhileTheTaskWaitsStillEndsTheStream) {
+// Cancelling the pipe releases the producer only: the stream still ends
+// with a confirmation of what was sent.
+TEST_F(ClientTest, CancellingThePipeStillEndsTheStream) {
   for (const bool sql : {true, false}) {
     SCOPED_TRACE(sql ? "SQL" : "ReadLog");
-    auto r = StartReceiver();
-    ASSERT_TRUE(r);
-    logging::Recorder log;
-    auto client = MustOpen(*r, log);
-    ASSERT_TRUE(client);
+    Connect();
     pipeline::Pipe pipe(1);
-    ResultChan result;
-    if (sql) {
-      auto q = client->SQL(SessionCtx("a_tx"), pipe, "tx");
-      ASSERT_TRUE(q.metadata.send(TwoColumns(), pipe.Done()));
-      result = q.result;
-    } else {
-      result = client->ReadLog(SessionCtx("a"), pipe).result;
-    }
+    auto s = OpenStream(*client, sql, pipe);
     const std::string full(1024, 'x');
-    ASSERT_TRUE(pipe.Put({full}));  // fills a chunk: returns once the task took it
+    ASSERT_TRUE(pipe.Put({full}));  // fills a chunk: returns once it was sent
     pipe.Cancel();
     EXPECT_FALSE(pipe.Put({"late"}));
-    pipe.CloseIn();
-    EXPECT_FALSE(Wait(result));
+    EXPECT_FALSE(s->Finish());
     std::vector<std::string> want = {sql ? "chunk" : "records", "halfclose", "end"};
     if (sql) want.insert(want.begin(), "metadata");
-    EXPECT_EQ(Kinds(r->Records()), want);
+    EXPECT_EQ(Kinds(receiver->Records()), want);
   }
 }
 
-TEST(ReadLogStream, RecordsThenErrorThenHalfClose) {
+TEST_F(ClientTest, ReadLogStreamSendsRecordsThenAnErrorThenHalfCloses) {
   for (const bool withError : {false, true}) {
     SCOPED_TRACE(withError ? "with error" : "without error");
-    auto r = StartReceiver();
-    ASSERT_TRUE(r);
-    auto client = MustOpen(*r, logging::DiscardLogger());
-    ASSERT_TRUE(client);
-
+    Connect();
     pipeline::Pipe pipe(1);
-    auto q = client->ReadLog(SessionCtx("1.2.3.4_x"), pipe);
+    auto s = client->ReadLog(SessionCtx("1.2.3.4_x"), pipe);
     // 256-byte records fill a 1 KB chunk exactly, so each chunk leaves at once.
     std::vector<std::string> records;
     for (int i = 0; i < 8; ++i) records.push_back(std::string(256, static_cast<char>('0' + i)));
     for (const auto& rec : records) ASSERT_TRUE(pipe.Put({rec}));
-    if (withError) {
-      // Let both chunks arrive before the error, as a reader's records do.
-      ASSERT_TRUE(r->WaitFor([](const auto& recs) { return Values(recs, "records", "logs").size() == 8; }));
-      ASSERT_TRUE(q.errors.send(Outcome(tarnwell::INTERNAL_ERROR, "cannot read"), pipe.Done()));
-    }
-    pipe.CloseIn();
-    EXPECT_FALSE(Wait(q.result));
+    if (withError) s->SendError(Outcome(tarnwell::INTERNAL_ERROR, "cannot read"));
+    EXPECT_FALSE(s->Finish());
 
-    const auto recs = r->Records();
+    const auto recs = receiver->Records();
     EXPECT_EQ(Values(recs, "records", "logs"), records);
     std::vector<std::string> tail = {"halfclose", "end"};
     if (withError) tail.insert(tail.begin(), "error");
@@ -328,27 +313,20 @@ TEST(ReadLogStream, RecordsThenErrorThenHalfClose) {
   }
 }
 
-TEST(UnaryCalls, EachOutcomeArrivesAsItsMethod) {
-  auto r = StartReceiver();
-  ASSERT_TRUE(r);
-  auto client = MustOpen(*r, logging::DiscardLogger());
-  ASSERT_TRUE(client);
+TEST_F(ClientTest, EachOutcomeArrivesAsItsMethod) {
+  Connect();
   struct Case {
     const char* method;
-    ErrorQueues (Client::*op)(const Context&);
+    OutcomeMethod op;
     tarnwell::Error outcome;
   } cases[] = {
-      {"TestConnection", &Client::TestConnection, Outcome(tarnwell::DB_CONNECTION_ERROR, "refused")},
-      {"AddService", &Client::AddService, Outcome(tarnwell::OK, "")},
-      {"UpdateService", &Client::UpdateService, Outcome(tarnwell::CONFIGURATION_ERROR, "bad")},
-      {"RemoveService", &Client::RemoveService, Outcome(tarnwell::DECRYPTION_ERROR, "decryption error")},
+      {"TestConnection", OutcomeMethod::kTestConnection, Outcome(tarnwell::DB_CONNECTION_ERROR, "refused")},
+      {"AddService", OutcomeMethod::kAddService, Outcome(tarnwell::OK, "")},
+      {"UpdateService", OutcomeMethod::kUpdateService, Outcome(tarnwell::CONFIGURATION_ERROR, "bad")},
+      {"RemoveService", OutcomeMethod::kRemoveService, Outcome(tarnwell::DECRYPTION_ERROR, "decryption error")},
   };
-  for (const auto& c : cases) {
-    auto q = ((*client).*c.op)(SessionCtx("9.9.9.9"));
-    ASSERT_TRUE(q.errors.send(c.outcome));
-    EXPECT_FALSE(Wait(q.result)) << c.method;
-  }
-  const auto recs = r->Records();
+  for (const auto& c : cases) EXPECT_FALSE(client->Report(SessionCtx("9.9.9.9"), c.op, c.outcome)) << c.method;
+  const auto recs = receiver->Records();
   ASSERT_EQ(recs.size(), 8u);
   for (std::size_t i = 0; i < 4; ++i) {
     const auto& msg = recs[2 * i];
@@ -362,186 +340,123 @@ TEST(UnaryCalls, EachOutcomeArrivesAsItsMethod) {
   }
 }
 
-TEST(UnaryCalls, ReadServicesSendsTheMapOrTheError) {
-  auto r = StartReceiver();
-  ASSERT_TRUE(r);
-  auto client = MustOpen(*r, logging::DiscardLogger());
-  ASSERT_TRUE(client);
+TEST_F(ClientTest, ReadServicesSendsTheMapOrTheError) {
+  Connect();
+  EXPECT_FALSE(client->SendServices(SessionCtx("a_b"), {{"pg", "{\"type\":\"postgres\"}"}, {"ms", "{}"}}));
+  EXPECT_FALSE(client->SendServices(SessionCtx("a_b"), {}));
+  EXPECT_FALSE(client->SendServicesError(SessionCtx("a_b"), Outcome(tarnwell::INTERNAL_ERROR, "no file")));
 
-  auto q1 = client->ReadServices(SessionCtx("a_b"));
-  ASSERT_TRUE(q1.services.send({{"pg", "{\"type\":\"postgres\"}"}, {"ms", "{}"}}));
-  EXPECT_FALSE(Wait(q1.result));
-  auto q2 = client->ReadServices(SessionCtx("a_b"));
-  ASSERT_TRUE(q2.services.send({}));
-  EXPECT_FALSE(Wait(q2.result));
-  auto q3 = client->ReadServices(SessionCtx("a_b"));
-  ASSERT_TRUE(q3.errors.send(Outcome(tarnwell::INTERNAL_ERROR, "no file")));
-  EXPECT_FALSE(Wait(q3.result));
-
-  const auto recs = r->Records();
+  const auto recs = receiver->Records();
   EXPECT_THAT(Kinds(recs), testing::ElementsAre("services", "end", "services", "end", "error", "end"));
   EXPECT_EQ(recs[0]["service"], json::parse(R"({"ms":"{}","pg":"{\"type\":\"postgres\"}"})"));
   EXPECT_EQ(recs[2]["service"], json::object());
   EXPECT_EQ(recs[4]["description"], "no file");
-  EXPECT_THAT(r->Output(), HasSubstr("service: ms = {}\n[ReadServices] service: pg = "));
+  EXPECT_THAT(receiver->Output(), HasSubstr("service: ms = {}\n[ReadServices] service: pg = "));
 }
 
-TEST(Receiver, RecordsBinaryValuesAsBase64AndDelaysConfirmation) {
-  auto r = StartReceiver({"--confirm-delay", "300ms"});
-  ASSERT_TRUE(r);
-  auto client = MustOpen(*r, logging::DiscardLogger());
-  ASSERT_TRUE(client);
+TEST_F(ClientTest, ReceiverRecordsBinaryValuesAsBase64AndDelaysConfirmation) {
+  Connect({"--confirm-delay", "300ms"});
   pipeline::Pipe pipe(1);
-  auto q = client->ReadLog(SessionCtx("a"), pipe);
+  auto s = client->ReadLog(SessionCtx("a"), pipe);
   ASSERT_TRUE(pipe.Put({"text", std::string_view("\xff\x00", 2), ""}));
   const auto t0 = std::chrono::steady_clock::now();
-  pipe.CloseIn();
-  EXPECT_FALSE(Wait(q.result));
+  EXPECT_FALSE(s->Finish());
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
-  const auto recs = r->Records();
+  const auto recs = receiver->Records();
   ASSERT_FALSE(recs.empty());
   EXPECT_EQ(recs[0]["logs"], json::parse(R"(["text", {"base64": "/wA="}, ""])"));
 }
 
-// The stream tasks against a receiver that is gone: the start fails, the pipe
-// is cancelled, and the handler's sends are released instead of hanging.
-TEST(StreamFailures, StartFailsWhenTheServiceIsGone) {
-  auto r = StartReceiver();
-  ASSERT_TRUE(r);
-  auto client = MustOpen(*r, logging::DiscardLogger());
-  ASSERT_TRUE(client);
-  r->Stop();
+// The streams against a receiver that is gone: the start fails, the pipe
+// is cancelled, and nothing hangs.
+TEST_F(ClientTest, StreamStartFailsWhenTheServiceIsGone) {
+  Connect();
+  receiver->Stop();
   // A call that fails shows the connection has noticed the loss.
-  auto probe = client->TestConnection(SessionCtx("a"));
-  ASSERT_TRUE(probe.errors.send(Outcome(tarnwell::OK, "")));
-  ASSERT_TRUE(Wait(probe.result));
-
+  ASSERT_TRUE(client->Report(SessionCtx("a"), OutcomeMethod::kTestConnection, Outcome(tarnwell::OK, "")));
   {
     pipeline::Pipe pipe(1);
-    auto q = client->SQL(SessionCtx("a_b"), pipe, "b");
-    const auto err = Wait(q.result);
-    EXPECT_THAT(err.message(), StartsWith("failed to start stream: rpc error: code = Unavailable desc = "));
+    auto s = client->SQL(SessionCtx("a_b"), pipe, "b");
+    EXPECT_FALSE(s->SendMetadata(TwoColumns()));
     EXPECT_TRUE(pipe.Done().stop_requested());
-    EXPECT_FALSE(q.metadata.send(TwoColumns(), pipe.Done()));
-    EXPECT_FALSE(q.errors.send(Outcome(tarnwell::INTERNAL_ERROR, "x"), pipe.Done()));
+    s->SendError(Outcome(tarnwell::INTERNAL_ERROR, "x"));
     EXPECT_FALSE(pipe.Put({"late"}));
-    pipe.CloseIn();  // returns: the task that would take the end is gone
+    EXPECT_THAT(s->Finish().message(), StartsWith("failed to start stream: rpc error: code = Unavailable desc = "));
   }
   {
     pipeline::Pipe pipe(1);
-    auto q = client->ReadLog(SessionCtx("a_b"), pipe);
-    EXPECT_THAT(Wait(q.result).message(), StartsWith("failed to start stream: rpc error: code = Unavailable"));
+    auto s = client->ReadLog(SessionCtx("a_b"), pipe);
+    EXPECT_THAT(s->Finish().message(), StartsWith("failed to start stream: rpc error: code = Unavailable"));
     EXPECT_TRUE(pipe.Done().stop_requested());
-    // Even a send without the pipe's token returns once the task has ended.
-    EXPECT_FALSE(q.errors.send(Outcome(tarnwell::INTERNAL_ERROR, "x")));
   }
 }
 
-TEST(StreamFailures, DroppedStreamFailsTheNextSendAndCancelsThePipe) {
+TEST_F(ClientTest, DroppedStreamFailsTheNextSendAndCancelsThePipe) {
   struct Case {
-    const char* name;
+    bool sql;
     const char* want;
-  } cases[] = {{"SQL", "failed to send chunk: rpc error: code = Aborted desc = stream dropped after 2 messages"},
-               {"ReadLog", "failed to send log records: rpc error: code = Aborted desc = stream dropped after 2 messages"}};
+  } cases[] = {{true, "failed to send chunk: rpc error: code = Aborted desc = stream dropped after 2 messages"},
+               {false, "failed to send log records: rpc error: code = Aborted desc = stream dropped after 2 messages"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = StartReceiver({"--drop-after", "2"});
-    ASSERT_TRUE(r);
-    logging::Recorder log;
-    auto client = MustOpen(*r, log);
-    ASSERT_TRUE(client);
-
+    SCOPED_TRACE(c.sql ? "SQL" : "ReadLog");
+    Connect({"--drop-after", "2"});
     pipeline::Pipe pipe(0);  // every item is a chunk of its own
-    ResultChan result;
-    if (std::string_view(c.name) == "SQL") {
-      auto q = client->SQL(SessionCtx("a_tx"), pipe, "tx");
-      ASSERT_TRUE(q.metadata.send(TwoColumns(), pipe.Done()));
-      result = q.result;
-    } else {
-      result = client->ReadLog(SessionCtx("a_tx"), pipe).result;
-    }
-    // Feed until the task gives up; the producer must be released.
+    auto s = OpenStream(*client, c.sql, pipe);
+    // Feed until the stream gives up; the producer must be released.
     int fed = 0;
     while (fed < 100000 && pipe.Put({"1", "x"})) ++fed;
     EXPECT_LT(fed, 100000);
     EXPECT_TRUE(pipe.Done().stop_requested());
-    pipe.CloseIn();
-    EXPECT_EQ(Wait(result).message(), c.want);
-    if (std::string_view(c.name) == "SQL") {
+    EXPECT_EQ(s->Finish().message(), c.want);
+    if (c.sql) {
       const auto lines = log.Lines();
       EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const auto& l) {
-        return l.level == logging::Level::Error && l.transaction == "tx" &&
-               l.message == std::string(c.want);
+        return l.level == logging::Level::Error && l.transaction == "tx" && l.message == std::string(c.want);
       })) << log.Text();
     }
   }
 }
 
-TEST(StreamFailures, RefusedConfirmation) {
+TEST_F(ClientTest, RefusedConfirmation) {
   for (const bool sql : {true, false}) {
     SCOPED_TRACE(sql ? "SQL" : "ReadLog");
-    auto r = StartReceiver({"--refuse-confirm"});
-    ASSERT_TRUE(r);
-    logging::Recorder log;
-    auto client = MustOpen(*r, log);
-    ASSERT_TRUE(client);
+    Connect({"--refuse-confirm"});
     pipeline::Pipe pipe(1);
-    auto result = sql ? client->SQL(SessionCtx("a_tx"), pipe, "tx").result : client->ReadLog(SessionCtx("a"), pipe).result;
+    auto s = sql ? client->SQL(SessionCtx("a_tx"), pipe, "tx") : client->ReadLog(SessionCtx("a"), pipe);
     ASSERT_TRUE(pipe.Put({"v"}));
-    pipe.CloseIn();
-    EXPECT_EQ(Wait(result).message(),
+    EXPECT_EQ(s->Finish().message(),
               "failed to receive confirmation: rpc error: code = FailedPrecondition desc = confirmation refused");
     if (sql) {
       EXPECT_THAT(log.Text(), HasSubstr("confirmationErr rpc error: code = FailedPrecondition desc = confirmation "
                                         "refused, stream /tarnwell.Tarnwell/SQL stream to "));
     }
-    EXPECT_THAT(Kinds(r->Records()), testing::ElementsAre(sql ? "chunk" : "records", "halfclose", "end"));
+    EXPECT_THAT(Kinds(receiver->Records()), testing::ElementsAre(sql ? "chunk" : "records", "halfclose", "end"));
   }
 }
 
-TEST(UnaryFailures, FailedCallsReportTheirTexts) {
-  auto r = StartReceiver({"--fail", "TestConnection", "--fail", "ReadServices"});
-  ASSERT_TRUE(r);
-  auto client = MustOpen(*r, logging::DiscardLogger());
-  ASSERT_TRUE(client);
-
-  auto q = client->TestConnection(SessionCtx("a"));
-  ASSERT_TRUE(q.errors.send(Outcome(tarnwell::OK, "")));
-  EXPECT_EQ(Wait(q.result).message(),
+TEST_F(ClientTest, FailedUnaryCallsReportTheirTexts) {
+  Connect({"--fail", "TestConnection", "--fail", "ReadServices"});
+  EXPECT_EQ(client->Report(SessionCtx("a"), OutcomeMethod::kTestConnection, Outcome(tarnwell::OK, "")).message(),
             "failed to send msg: rpc error: code = Internal desc = TestConnection set to fail");
-
-  auto s1 = client->ReadServices(SessionCtx("a"));
-  ASSERT_TRUE(s1.services.send({{"a", "b"}}));
-  EXPECT_EQ(Wait(s1.result).message(), "failed to send msg: rpc error: code = Internal desc = ReadServices set to fail");
-
-  auto s2 = client->ReadServices(SessionCtx("a"));
-  ASSERT_TRUE(s2.errors.send(Outcome(tarnwell::INTERNAL_ERROR, "x")));
-  EXPECT_EQ(Wait(s2.result).message(),
+  EXPECT_EQ(client->SendServices(SessionCtx("a"), {{"a", "b"}}).message(),
+            "failed to send msg: rpc error: code = Internal desc = ReadServices set to fail");
+  EXPECT_EQ(client->SendServicesError(SessionCtx("a"), Outcome(tarnwell::INTERNAL_ERROR, "x")).message(),
             "failed to send error: rpc error: code = Internal desc = ReadServices set to fail");
-
   // Not failing: confirmed.
-  auto q2 = client->AddService(SessionCtx("a"));
-  ASSERT_TRUE(q2.errors.send(Outcome(tarnwell::OK, "")));
-  EXPECT_FALSE(Wait(q2.result));
+  EXPECT_FALSE(client->Report(SessionCtx("a"), OutcomeMethod::kAddService, Outcome(tarnwell::OK, "")));
 }
 
 // A session id is outside input; metadata HTTP/2 cannot carry must fail the
 // call, not the process.
-TEST(CallFailures, UnsendableSessionIdFailsTheCall) {
-  auto r = StartReceiver();
-  ASSERT_TRUE(r);
-  auto client = MustOpen(*r, logging::DiscardLogger());
-  ASSERT_TRUE(client);
-
-  auto q = client->TestConnection(SessionCtx("bad\nid"));
-  ASSERT_TRUE(q.errors.send(Outcome(tarnwell::OK, "")));
-  EXPECT_THAT(Wait(q.result).message(), StartsWith("failed to send msg: rpc error: code = Internal desc = invalid"));
-
+TEST_F(ClientTest, UnsendableSessionIdFailsTheCall) {
+  Connect();
+  EXPECT_THAT(client->Report(SessionCtx("bad\nid"), OutcomeMethod::kTestConnection, Outcome(tarnwell::OK, "")).message(),
+              StartsWith("failed to send msg: rpc error: code = Internal desc = invalid"));
   pipeline::Pipe pipe(1);
   auto s = client->SQL(SessionCtx("caf\xc3\xa9_x"), pipe, "x");
-  EXPECT_THAT(Wait(s.result).message(), StartsWith("failed to start stream: rpc error: code = Internal"));
+  EXPECT_THAT(s->Finish().message(), StartsWith("failed to start stream: rpc error: code = Internal"));
   EXPECT_TRUE(pipe.Done().stop_requested());
-  EXPECT_TRUE(r->Records().empty());
+  EXPECT_TRUE(receiver->Records().empty());
 }
 
 int ClosedPort() {
@@ -598,9 +513,7 @@ TEST(Open, SkipVerifyAcceptsAnyCertificate) {
   ASSERT_TRUE(r);
   auto client = MustOpen(*r, logging::DiscardLogger(), TLS{"localhost", true, ""});
   ASSERT_TRUE(client);
-  auto q = client->RemoveService(SessionCtx("a_b"));
-  ASSERT_TRUE(q.errors.send(Outcome(tarnwell::OK, "")));
-  EXPECT_FALSE(Wait(q.result));
+  EXPECT_FALSE(client->Report(SessionCtx("a_b"), OutcomeMethod::kRemoveService, Outcome(tarnwell::OK, "")));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "reporting/stream.h"
+#include "reporting/stream_internal.h"
 
 #include <chrono>
 

@@ -1,5 +1,8 @@
 #pragma once
 // One client stream to the reporting service over its own completion queue.
+// Internal to src/reporting: it is built on gRPC's internal API
+// (grpc::internal::RpcMethod and ClientAsyncWriterFactory, what a generated
+// stub uses) to send frames (frame.h) instead of the stub's message type.
 
 #include <condition_variable>
 #include <memory>
@@ -29,8 +32,8 @@ namespace reporting::detail {
 // stream when it cannot be made ready.
 support::Error Ready(grpc::ChannelInterface& channel);
 
-// A client stream sending frames and receiving one Confirm. Used by one task
-// at a time, which blocks in each call.
+// A client stream sending frames and receiving one Confirm. Used from one
+// thread at a time, which blocks in each call.
 //
 // Its poller thread waits on the completion queue for the stream's whole
 // life: gRPC reads the connection only while someone polls, and without it a
@@ -56,10 +59,11 @@ class Stream {
     poller_.join();
   }
 
-  // Starts the call once `channel` is ready.
-  support::Error Start(const Context& c, const std::shared_ptr<grpc::ChannelInterface>& channel) {
+  // Starts the call and returns at once: the start completes on the poller
+  // while the caller goes on; AwaitStart waits for it.
+  support::Error Begin(const Context& c, const std::shared_ptr<grpc::ChannelInterface>& channel) {
     if (auto e = ApplyMetadata(c, ctx_)) return e;
-    if (auto e = Ready(*channel)) return e;
+    channel_ = channel;
     // What a generated stub's PrepareAsync does, with frames for messages:
     // the stub would only take its own message type.
     rpc_.emplace(method_, grpc::internal::RpcMethod::CLIENT_STREAMING, channel);
@@ -68,6 +72,13 @@ class Stream {
     w_->StartCall(&startTag_);
     w_->Finish(&status_, &finishTag_);
     finishIssued_ = true;
+    return {};
+  }
+
+  // Waits until the call has started; an error when it cannot be (the
+  // connection is not ready, or the call ended at once).
+  support::Error AwaitStart() {
+    if (auto e = Ready(*channel_)) return e;
     if (!Await(&startTag_) || Finished()) return Abandon();
     return {};
   }
@@ -140,6 +151,7 @@ class Stream {
   }
 
   const char* method_;
+  std::shared_ptr<grpc::ChannelInterface> channel_;
   std::optional<grpc::internal::RpcMethod> rpc_;
   grpc::ClientContext ctx_;
   grpc::CompletionQueue cq_;
