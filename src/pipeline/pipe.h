@@ -7,10 +7,10 @@
 // - The producer (the database driver, or the query log reader) calls Put
 //   for each item and closes the input with CloseIn when it has no more; the
 //   SQL handler closes it when it returns, the query log reader itself.
-// - The consumer (the reporting client's stream task) takes the chunks and
-//   then the end. It either calls Next in a loop, or, when it must wait on
-//   other queues too, names a Delivery once before the first Put and
-//   receives chunks and the end there instead.
+// - The consumer takes the chunks and then the end. It either calls Next in
+//   a loop, or names a Delivery once before the first Put and is handed each
+//   chunk there, on the producer's thread, as a plain call (the reporting
+//   client's ResultStream does so).
 // - The consumer calls Cancel when it stops early, so that the producer's
 //   waits give up. Anyone may call it; nothing else stops.
 //

@@ -1,5 +1,5 @@
 #pragma once
-// What a stream task sends: a protobuf message, or a chunk of byte strings
+// What a result stream sends: a protobuf message, or a chunk of byte strings
 // written to the wire straight from the chunk's buffer.
 //
 // A chunk travels as Data{chunk{data...}} on the SQL stream and as
