@@ -132,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Input in(data, size);
 
   const auto wireType = in.Take<std::uint8_t>();
-  (void)ms::TypeName(wireType, in.Take<std::uint8_t>());
+  (void)ms::WireTypeOf(wireType, in.Take<std::uint8_t>());
 
   {  // DECIMAL / NUMERIC: sign, the column's scale, up to 16 magnitude bytes
     const bool negative = in.Take<std::uint8_t>() & 1;

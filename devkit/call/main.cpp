@@ -30,6 +30,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "protocol/http/raw.h"
+#include "protocol/model.h"
+#include "protocol/stream.h"
 #include "sealing/sealing.h"
 #include "support/files.h"
 #include "support/base64.h"
@@ -222,67 +225,36 @@ std::optional<std::string> Run(const std::string& plugin, const std::vector<std:
   return output;
 }
 
-struct Answer {
-  int status = 0;
-  std::string statusLine;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+// The plugin's standard output as a stream for the agent-side HTTP reader.
+class OutputReader final : public protocol::Reader {
+ public:
+  explicit OutputReader(std::string_view text) : left_(text) {}
+  support::Result<std::size_t> Read(std::span<char> buf) override {
+    const std::size_t n = std::min(buf.size(), left_.size());
+    std::copy_n(left_.data(), n, buf.data());
+    left_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view left_;
 };
 
-// The body of a chunked answer, or nothing when the framing is broken.
-std::optional<std::string> Dechunk(std::string_view s) {
-  std::string body;
-  for (;;) {
-    auto eol = s.find("\r\n");
-    if (eol == std::string_view::npos) return std::nullopt;
-    std::size_t size = 0;
-    try {
-      size = std::stoul(std::string(s.substr(0, eol)), nullptr, 16);
-    } catch (...) {
-      return std::nullopt;
-    }
-    s.remove_prefix(eol + 2);
-    if (size == 0) return body;
-    if (s.size() < size + 2) return std::nullopt;
-    body.append(s.substr(0, size));
-    s.remove_prefix(size + 2);
-  }
+// The answer as the agent reads it (protocol/http's client half); nothing
+// when the output is no whole HTTP answer.
+std::optional<protocol::Response> ParseAnswer(std::string_view raw) {
+  OutputReader reader(raw);
+  auto received = protocol::http::ReadResponse(reader);
+  if (!received) return std::nullopt;
+  auto answer = std::move(*received).Complete();
+  if (!answer) return std::nullopt;
+  return std::move(*answer);
 }
 
-std::optional<Answer> ParseAnswer(std::string_view raw) {
-  auto end = raw.find("\r\n\r\n");
-  if (end == std::string_view::npos || !raw.starts_with("HTTP/")) return std::nullopt;
-  Answer a;
-  std::string_view head = raw.substr(0, end), rest = raw.substr(end + 4);
-  auto eol = head.find("\r\n");
-  a.statusLine = std::string(head.substr(0, eol));
-  auto sp = a.statusLine.find(' ');
-  if (sp == std::string::npos) return std::nullopt;
-  a.status = std::atoi(a.statusLine.c_str() + sp + 1);
-  head = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
-  std::optional<std::size_t> length;
-  bool chunked = false;
-  while (!head.empty()) {
-    eol = head.find("\r\n");
-    std::string_view line = head.substr(0, eol);
-    head = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string name(line.substr(0, colon));
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    if (IEquals(name, "Content-Length")) length = std::stoul(std::string(value));
-    if (IEquals(name, "Transfer-Encoding") && IEquals(value, "chunked")) chunked = true;
-    a.headers.emplace_back(std::move(name), std::string(value));
-  }
-  if (chunked) {
-    auto body = Dechunk(rest);
-    if (!body) return std::nullopt;
-    a.body = std::move(*body);
-  } else {
-    a.body = std::string(length ? rest.substr(0, std::min(*length, rest.size())) : rest);
-  }
-  return a;
+// "200 OK", as the status line says it.
+std::string StatusLine(int status) {
+  const std::string_view reason = protocol::http::StatusText(status);
+  return reason.empty() ? fmt::format("{:03d} status code {}", status, status) : fmt::format("{:03d} {}", status, reason);
 }
 
 // A text as it is when it is printable on one line, else Go-quoted.
@@ -392,12 +364,15 @@ int main(int argc, char** argv) {
     std::cout << fmt::format("request:  POST {} (X-Request-Id: {})\n", path, o.requestId);
     std::cout << fmt::format("payload:  {}\n", Shown(payload));
     if (answer) {
-      std::cout << fmt::format("status:   {}\n", answer->statusLine.substr(answer->statusLine.find(' ') + 1));
-      for (std::size_t i = 0; i < answer->headers.size(); ++i) {
-        const auto& [k, v] = answer->headers[i];
-        std::cout << fmt::format("{}{}: {}\n", i == 0 ? "headers:  " : "          ", k, Readable(v));
+      std::cout << fmt::format("status:   {}\n", StatusLine(answer->Status));
+      const char* label = "headers:  ";
+      for (const auto& [name, values] : answer->Headers) {
+        for (const auto& v : values) {
+          std::cout << fmt::format("{}{}: {}\n", label, name, Readable(v));
+          label = "          ";
+        }
       }
-      std::cout << fmt::format("body:     {}\n", Readable(answer->body));
+      std::cout << fmt::format("body:     {}\n", Readable(answer->Body.value_or("")));
     } else if (raw->empty()) {
       std::cout << "output:   none\n";
     } else {
@@ -409,5 +384,5 @@ int main(int argc, char** argv) {
     std::cerr << "devkit-call: " << failure << "\n";
     return 3;
   }
-  return answer && answer->status == 200 ? 0 : 1;
+  return answer && answer->Status == 200 ? 0 : 1;
 }

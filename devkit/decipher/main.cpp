@@ -4,7 +4,6 @@
 // or 500 "crypto/rsa: decryption error". One request per connection; runs
 // until SIGINT or SIGTERM. On Windows the pipe is a real named pipe.
 
-#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -36,6 +35,7 @@
 
 #include "namedpipes/pipe.h"
 #include "support/base64.h"
+#include "support/wipe.h"
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
@@ -82,7 +82,7 @@ std::optional<std::string> Decrypt(EVP_PKEY* key, const std::string& text) {
   if (EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len, in,
                        sealed->size()) != 1) {
     ERR_clear_error();
-    OPENSSL_cleanse(out.data(), out.size());
+    support::WipeString(out);
     return std::nullopt;
   }
   out.resize(len);
@@ -168,7 +168,7 @@ void Answer(Stream& sock, const PKey& key) {
   } else if (auto aesKey = Decrypt(key.get(), req.body())) {
     res.result(http::status::ok);
     res.body() = support::Base64Encode(*aesKey);
-    OPENSSL_cleanse(aesKey->data(), aesKey->size());
+    support::WipeString(*aesKey);
   } else {
     res.result(http::status::internal_server_error);
     res.body() = std::string(kDecryptionError);
@@ -177,7 +177,7 @@ void Answer(Stream& sock, const PKey& key) {
   std::cerr << fmt::format("devkit-decipher: {} {} -> {}\n", std::string_view(req.method_string()),
                            std::string_view(req.target()), res.result_int());
   http::write(sock, res, ec);
-  OPENSSL_cleanse(res.body().data(), res.body().size());
+  support::WipeString(res.body());
 }
 
 #ifndef _WIN32

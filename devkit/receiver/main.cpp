@@ -43,6 +43,7 @@
 #include <grpcpp/grpcpp.h>
 #include <nlohmann/json.hpp>
 
+#include "reporting/call_context.h"
 #include "support/base64.h"
 #include "support/files.h"
 #include "support/gotext.h"
@@ -82,15 +83,6 @@ std::string Join(const std::vector<std::string>& parts) {
   std::string s;
   for (std::size_t i = 0; i < parts.size(); ++i) s += (i ? " | " : "") + parts[i];
   return s;
-}
-
-std::string CodeName(grpc::StatusCode c) {
-  static constexpr std::string_view kNames[] = {
-      "OK",       "Canceled",          "Unknown",          "InvalidArgument", "DeadlineExceeded", "NotFound",
-      "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted", "OutOfRange",
-      "Unimplemented", "Internal",      "Unavailable",      "DataLoss",        "Unauthenticated"};
-  const auto i = static_cast<std::size_t>(c);
-  return i < std::size(kNames) ? std::string(kNames[i]) : fmt::format("Code({})", i);
 }
 
 struct Options {
@@ -315,7 +307,7 @@ class Call {
   }
 
   grpc::Status End(grpc::Status st) {
-    const std::string code = CodeName(st.error_code());
+    const std::string code = reporting::StatusCodeName(st.error_code());
     if (totals_) {
       // Written before the status goes back, so a client that has its
       // confirmation finds the line already there.

@@ -1,6 +1,5 @@
 #include "sealing/sealing.h"
 
-#include <openssl/crypto.h>
 #include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -11,6 +10,7 @@
 
 #include "support/base64.h"
 #include "support/files.h"
+#include "support/wipe.h"
 
 namespace devkit {
 namespace {
@@ -96,7 +96,7 @@ Result<std::string> RandomBytes(std::size_t n) {
 // Wipes a secret on every way out.
 struct Wipe {
   std::string& s;
-  ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
+  ~Wipe() { support::WipeString(s); }
 };
 
 }  // namespace

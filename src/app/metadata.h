@@ -1,8 +1,9 @@
 #pragma once
 // Version metadata carried by the program.
 
-#include <ctime>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "support/error.h"
 

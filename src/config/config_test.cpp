@@ -49,8 +49,8 @@ TEST(Config, ParsesEveryMember) {
   EXPECT_EQ(c->DBLog.LogsDirPath, "/var/log/q");
   EXPECT_EQ(c->DBLog.DefaultRecordsCount, 100);
   EXPECT_EQ(c->NamedPipes.TTLSeconds, 7);
-  EXPECT_EQ(c->Log.LogLevel, logging::DEBUG);
-  EXPECT_EQ(c->Log.Destination, logging::FILE);
+  EXPECT_EQ(c->Log.LogLevel, logging::Level::Debug);
+  EXPECT_EQ(c->Log.Destination, logging::Destination::File);
   EXPECT_EQ(c->LogThreads, 2);
 }
 
@@ -70,7 +70,7 @@ TEST(Config, MissingMembersStayZero) {
   EXPECT_EQ(c->GRPCSettings.MaxChunkSizeKB, 0);
   EXPECT_EQ(c->GRPCSettings.ServerURL, "");
   EXPECT_EQ(c->AgentPath.Data, "");
-  EXPECT_TRUE(c->Log.LogLevel.name.empty());
+  EXPECT_FALSE(c->Log.LogLevel.has_value());
 }
 
 TEST(Config, Failures) {

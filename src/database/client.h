@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,13 @@
 namespace database {
 
 using Deadline = std::chrono::steady_clock::time_point;
+
+// The database kinds a stored service can name.
+enum class Kind : std::uint8_t { Mysql, Postgres, Mssql };
+
+// The kind a settings type names: exactly "mysql", "postgres" or "mssql"
+// (case matters); nothing for any other text.
+std::optional<Kind> KindNamed(std::string_view type);
 
 struct Column {
   std::string name;
@@ -60,9 +68,7 @@ class Client {
 // is; the password was not sent.
 extern const support::Error ErrClearTextPassword;
 
-// The client registered under a kind's name, or nullptr.
-const Client* FindClient(std::string_view name);
-
+const Client& ClientOf(Kind kind);
 const Client& PostgresClient();
 const Client& MysqlClient();
 const Client& MssqlClient();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 
+#include "database/client.h"
 #include "database/resultset.h"
 #include "services/settings.h"
 #include "pipeline/pipe.h"
@@ -15,8 +16,6 @@
 #include "tarnwell.pb.h"
 
 namespace database {
-
-class ClientConn;
 
 // The statement produced no result set (an update, a definition); it has run.
 extern const support::Error ErrQueryResultEmpty;
@@ -51,7 +50,10 @@ class SqlDriver final : public Driver {
   support::Error ProcessData(pipeline::Pipe pipe, const ResultSet& rows) override;
 
   std::unique_ptr<ClientConn> Conn;  // the open connection; empty until Open
-  services::ConnectionSettings Cfg;                // the settings of the last Open, without the password
+  services::ConnectionSettings Cfg;  // the settings of the last Open, without the password
+
+ private:
+  Kind kind_ = Kind::Postgres;  // named by Cfg.Type; set whenever Conn is
 };
 
 std::unique_ptr<Driver> New();

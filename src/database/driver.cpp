@@ -11,6 +11,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "database/client.h"
@@ -25,18 +27,7 @@ const support::Error ErrClearTextPassword =
 
 namespace {
 
-constexpr auto kPingTimeout = std::chrono::seconds(5);
-
-// Clients by kind name.
-struct Registered {
-  std::string_view name;
-  const Client& (*get)();
-};
-constexpr Registered kClients[] = {
-    {"mysql", &MysqlClient},
-    {"postgres", &PostgresClient},
-    {"mssql", &MssqlClient},
-};
+constexpr auto kAttemptTimeout = std::chrono::seconds(5);
 
 // The client libraries look host names up with blocking calls that no
 // deadline reaches: a resolver that never answers would hold the attempt
@@ -83,21 +74,31 @@ bool LookedUpWithin(const std::string& host, Deadline deadline) {
   return state->cv.wait_until(lock, deadline, [&] { return state->done; });
 }
 
-support::Result<std::unique_ptr<ClientConn>> openAndPing(const services::ConnectionSettings& cfg, bool tls) {
-  const Client* client = FindClient(cfg.Type);
-  if (!client) return support::Fail(support::Error::Format("sql: unknown driver \"{}\" (forgotten import?)", cfg.Type));
-  const Deadline deadline = std::chrono::steady_clock::now() + kPingTimeout;
+// One login attempt, with or without TLS, bounded to kAttemptTimeout from its
+// start: the name lookup first, then the client's connect and login.
+support::Result<std::unique_ptr<ClientConn>> ConnectAttempt(Kind kind, const services::ConnectionSettings& cfg,
+                                                            bool tls) {
+  const Deadline deadline = std::chrono::steady_clock::now() + kAttemptTimeout;
   if (!LookedUpWithin(cfg.Server, deadline)) return support::Fail(support::Error::New("context deadline exceeded"));
-  return client->Connect(cfg, tls, deadline);
+  return ClientOf(kind).Connect(cfg, tls, deadline);
 }
 
 }  // namespace
 
-const Client* FindClient(std::string_view name) {
-  for (const auto& c : kClients) {
-    if (c.name == name) return &c.get();
+std::optional<Kind> KindNamed(std::string_view type) {
+  if (type == "mysql") return Kind::Mysql;
+  if (type == "postgres") return Kind::Postgres;
+  if (type == "mssql") return Kind::Mssql;
+  return std::nullopt;
+}
+
+const Client& ClientOf(Kind kind) {
+  switch (kind) {
+    case Kind::Mysql: return MysqlClient();
+    case Kind::Postgres: return PostgresClient();
+    case Kind::Mssql: return MssqlClient();
   }
-  return nullptr;
+  return PostgresClient();  // not reached: every kind is listed
 }
 
 SqlDriver::SqlDriver() = default;
@@ -107,18 +108,18 @@ support::Error SqlDriver::Open(const services::ConnectionSettings& config) {
   // Everything but the password: it is needed only to log in, here, from
   // the caller's copy (which the caller wipes).
   Cfg = services::ConnectionSettings{config.Type, config.Server, config.Port, config.User, {}, config.DBName};
-  if (!FindClient(Cfg.Type)) {
-    return support::Error::New("unsupported database");
-  }
+  const auto kind = KindNamed(Cfg.Type);
+  if (!kind) return support::Error::New("unsupported database");
+  kind_ = *kind;
   Conn.reset();
-  auto first = openAndPing(config, true);
+  auto first = ConnectAttempt(kind_, config, true);
   if (first) {
     Conn = std::move(*first);
     return {};
   }
   // Whatever the first failure was (no TLS, refused certificate, wrong
   // password, time-out), try once more without TLS and report that attempt.
-  auto second = openAndPing(config, false);
+  auto second = ConnectAttempt(kind_, config, false);
   if (!second) return second.error();
   Conn = std::move(*second);
   return {};
@@ -145,13 +146,13 @@ support::Result<ResultSet> SqlDriver::ExecSQL(std::string_view sql, pipeline::Pi
   std::vector<std::string> typeNames;
   typeNames.reserve(cols.size());
   for (const auto& c : cols) typeNames.push_back(c.typeName);
-  const std::vector<Scan> scans = makeScan(Cfg.Type, typeNames);
+  const std::vector<Scan> scans = makeScan(kind_, typeNames);
 
   // Columns whose values go out as received when they are valid UTF-8. A
   // value the result set can pack is ASCII, so it needs no further check;
   // one it cannot pack is not tried again.
   std::vector<char> asReceived(scans.size());
-  for (std::size_t i = 0; i < scans.size(); ++i) asReceived[i] = sentAsReceived(Cfg.Type, scans[i]);
+  for (std::size_t i = 0; i < scans.size(); ++i) asReceived[i] = sentAsReceived(kind_, scans[i]);
 
   ResultSet out(cols.size());
   std::string scratch;
@@ -160,9 +161,9 @@ support::Result<ResultSet> SqlDriver::ExecSQL(std::string_view sql, pipeline::Pi
     for (std::size_t i = 0; i < scans.size(); ++i) {
       const auto raw = rs.Value(i);
       if (asReceived[i] && raw) {
-        if (!out.AppendPacked(*raw)) out.AppendPlain(valueText(Cfg.Type, scans[i], raw, scratch));
+        if (!out.AppendPacked(*raw)) out.AppendPlain(valueText(kind_, scans[i], raw, scratch));
       } else {
-        out.Append(valueText(Cfg.Type, scans[i], raw, scratch));
+        out.Append(valueText(kind_, scans[i], raw, scratch));
       }
     }
     out.EndRow();

@@ -1,25 +1,35 @@
 // Runs against the throw-away servers of scripts/test-servers (their
-// addresses come from TW_* variables; scripts/test exports them).
+// addresses come from TW_* variables; scripts/test exports them) and, for
+// what statements give, also against the scripted SQL Server of
+// tests/fixtures.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <ostream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "database/database.h"
+#include "database/peer_trust.h"
+#include "database/driver_test_support.h"
 
 namespace database {
 namespace {
 
 using ::testing::HasSubstr;
 using Meta = tarnwell::Data::Metadata;
+using test_support::MetaSink;
 
 std::string Env(const char* k) {
   const char* v = std::getenv(k);
@@ -44,17 +54,6 @@ services::ConnectionSettings Cfg(const std::string& kind, bool tlsServer) {
   return services::ConnectionSettings{kind, Env("TW_DB_HOST"), Env(port), Env("TW_DB_USER"), Env("TW_DB_PASSWORD"),
                         Env("TW_DB_NAME")};
 }
-
-// Records every metadata message it is given.
-struct MetaSink {
-  std::vector<Meta> got;
-  support::Sender<Meta> sender() {
-    return support::Sender<Meta>([this](Meta m, std::stop_token) {
-      got.push_back(std::move(m));
-      return true;
-    });
-  }
-};
 
 // Takes every chunk of a pipe on a thread, as the result stream does.
 std::vector<std::string> Drain(pipeline::Pipe& pipe, const std::function<void()>& produce) {
@@ -110,64 +109,6 @@ TEST_P(DriverTest, WrongPasswordReportsThePlainAttempt) {
   }
 }
 
-TEST_P(DriverTest, UpdateStatementRunsAndYieldsQueryResultEmpty) {
-  auto d = OpenPlain();
-  pipeline::Pipe pipe(64);
-  MetaSink sink;
-  auto r = d->ExecSQL("CREATE TEMPORARY TABLE t_upd (x INT)", pipe, sink.sender());
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error() == ErrQueryResultEmpty);
-  r = d->ExecSQL("INSERT INTO t_upd VALUES (1), (2)", pipe, sink.sender());
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error() == ErrQueryResultEmpty);
-  EXPECT_TRUE(sink.got.empty());
-  // The statements did run.
-  r = d->ExecSQL("SELECT COUNT(*) FROM t_upd", pipe, sink.sender());
-  ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->ToVectors(), (std::vector<std::vector<std::string>>{{"2"}}));
-}
-
-TEST_P(DriverTest, ColumnsWithoutRowsSendMetadataAndPutNothing) {
-  auto d = OpenPlain();
-  pipeline::Pipe pipe(64);
-  MetaSink sink;
-  auto r = d->ExecSQL("SELECT 1 AS a, 'x' AS b FROM (SELECT 1 AS z) s WHERE 1 = 0", pipe, sink.sender());
-  ASSERT_TRUE(r.has_value()) << r.error().message();
-  ASSERT_EQ(sink.got.size(), 1u);
-  ASSERT_EQ(sink.got[0].meta_size(), 2);
-  EXPECT_EQ(sink.got[0].meta(0).name(), "a");
-  EXPECT_EQ(sink.got[0].meta(1).name(), "b");
-  EXPECT_EQ(r->Rows(), 0u);
-  ASSERT_FALSE(d->Close());
-  auto values = Drain(pipe, [&] { EXPECT_FALSE(d->ProcessData(pipe, *r)); });
-  EXPECT_TRUE(values.empty());
-}
-
-TEST_P(DriverTest, BatchReturnsOnlyTheFirstResultSet) {
-  auto d = OpenPlain();
-  pipeline::Pipe pipe(64);
-  MetaSink sink;
-  auto r = d->ExecSQL("SELECT 1 AS a UNION ALL SELECT 2; SELECT 'second' AS b, 3 AS c", pipe, sink.sender());
-  ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->ToVectors(), (std::vector<std::vector<std::string>>{{"1"}, {"2"}}));
-  ASSERT_EQ(sink.got.size(), 1u);
-  EXPECT_EQ(sink.got[0].meta_size(), 1);
-  // The connection is usable afterwards: the later results were consumed.
-  r = d->ExecSQL("SELECT 4", pipe, sink.sender());
-  ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->ToVectors(), (std::vector<std::vector<std::string>>{{"4"}}));
-}
-
-TEST_P(DriverTest, FailingStatementSendsNoMetadata) {
-  auto d = OpenPlain();
-  pipeline::Pipe pipe(64);
-  MetaSink sink;
-  auto r = d->ExecSQL("SELEC 1", pipe, sink.sender());
-  ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(r.error().message(), HasSubstr("syntax"));
-  EXPECT_TRUE(sink.got.empty());
-}
-
 TEST_P(DriverTest, CancelledPipeBeforeMetadataGivesEmptyResultWithoutError) {
   auto d = OpenPlain();
   ASSERT_TRUE(d->ExecSQL("CREATE TEMPORARY TABLE t_cancel (x INT)", pipeline::Pipe(1), {}).error() ==
@@ -216,18 +157,213 @@ TEST_P(DriverTest, ProcessDataFeedsEveryRowAndStopsWhenCancelled) {
   EXPECT_TRUE(after.empty()) << after.size() << " values went in after cancellation";
 }
 
+// ---- what statements give, for every kind ----------------------------------
+
+// The same statements in each database's dialect. PostgreSQL and MySQL are
+// the servers of scripts/test-servers; SQL Server is the scripted server of
+// tests/fixtures, which answers each text as `script` says.
+struct Dialect {
+  std::string kind;
+  // Statements that yield no result set, and a query whose one value shows
+  // that they ran ("2"); without one, the scripted server's record of the
+  // batches it received shows it.
+  std::vector<std::string> noResultSet;
+  std::string ranQuery{};
+  std::string columnsWithoutRows;  // columns "a" and "b", no rows
+  std::vector<std::string> columnTypes;
+  std::string twoResultSets;  // "a": 1 and 2, then a second result set
+  std::string failing;        // fails before any column is known
+  ::testing::Matcher<std::string> failure;
+  std::string failingAfterRows;  // rows 1 and 2 come before the failure
+  ::testing::Matcher<std::string> failureAfterRows;
+  nlohmann::json script = nlohmann::json::object();
+};
+
+void PrintTo(const Dialect& d, std::ostream* os) { *os << d.kind; }
+
+// Asked after each statement: the connection is still usable.
+constexpr const char* kAfterwards = "SELECT 3 AS c";
+
+std::vector<Dialect> Dialects() {
+  using ::testing::Eq;
+  using json = nlohmann::json;
+  auto column = [](const char* name, const char* type) { return json{{"name", name}, {"type", type}}; };
+  const Dialect postgres{
+      .kind = "postgres",
+      .noResultSet = {"CREATE TEMPORARY TABLE t_upd (x INT)", "INSERT INTO t_upd VALUES (1), (2)"},
+      .ranQuery = "SELECT COUNT(*) FROM t_upd",
+      .columnsWithoutRows = "SELECT 1 AS a, 'x' AS b FROM (SELECT 1 AS z) s WHERE 1 = 0",
+      .columnTypes = {"INT4", "TEXT"},
+      .twoResultSets = "SELECT 1 AS a UNION ALL SELECT 2; SELECT 'second' AS b, 3 AS c",
+      .failing = "SELEC 1",
+      .failure = HasSubstr("syntax"),
+      .failingAfterRows = "SELECT 10 / (3 - g) AS v FROM generate_series(1, 5) g",
+      .failureAfterRows = HasSubstr("division by zero"),
+  };
+  Dialect mysql = postgres;
+  mysql.kind = "mysql";
+  mysql.columnTypes = {"INT", "VARCHAR"};
+  mysql.failingAfterRows = "SELECT (SELECT s.seq FROM seq_1_to_3 s WHERE s.seq <= t.seq) AS v FROM seq_1_to_5 t";
+  mysql.failureAfterRows = HasSubstr("Subquery returns more than 1 row");
+  const Dialect mssql{
+      .kind = "mssql",
+      .noResultSet = {"UPDATE t SET x = 1"},
+      .columnsWithoutRows = "SELECT a, b FROM t WHERE 1 = 0",
+      .columnTypes = {"INT", "NVARCHAR"},
+      .twoResultSets = "SELECT 1 AS a UNION ALL SELECT 2; SELECT 'second' AS b",
+      .failing = "SELECT * FROM missing",
+      .failure = Eq("mssql: Invalid object name 'missing'."),
+      .failingAfterRows = "SELECT 10 / (3 - n) FROM t",
+      .failureAfterRows = Eq("mssql: Divide by zero error encountered."),
+      .script =
+          {
+              {"UPDATE t SET x = 1", json::array({{{"rowcount", 2}}})},
+              {"SELECT a, b FROM t WHERE 1 = 0",
+               json::array({{{"columns", {column("a", "int"), column("b", "nvarchar")}}, {"rows", json::array()}}})},
+              {"SELECT 1 AS a UNION ALL SELECT 2; SELECT 'second' AS b",
+               json::array({{{"columns", {column("a", "int")}}, {"rows", {{1}, {2}}}},
+                            {{"columns", {column("b", "varchar")}}, {"rows", {{"second"}}}}})},
+              {kAfterwards, json::array({{{"columns", {column("c", "int")}}, {"rows", {{3}}}}})},
+              {"SELECT 10 / (3 - n) FROM t",
+               json::array({{{"columns", {column("v", "int")}},
+                             {"rows", {{5}, {10}}},
+                             {"error", {{"number", 8134}, {"message", "Divide by zero error encountered."}}}}})},
+              {"SELECT * FROM missing",
+               json::array({{{"error", {{"number", 208}, {"message", "Invalid object name 'missing'."}}}}})},
+          },
+  };
+  return {postgres, mysql, mssql};
+}
+
+class DriverStatements : public ::testing::TestWithParam<Dialect> {
+ protected:
+  void SetUp() override {
+    const Dialect& d = GetParam();
+    if (d.kind == "mssql") {
+      TW_REQUIRE_TOOL(fixtures::TdsServer::Available(), "the TDS fixture (/usr/bin/python3)");
+      SetDatabaseRootsForTests(test_support::TestCerts().caFile);
+      fixtures::TdsServerOptions o;
+      o.scenarios = d.script;
+      tds_ = test_support::StartTds(o);
+      ASSERT_TRUE(tds_);
+      cfg_ = test_support::TdsSettings(*tds_);
+    } else {
+      REQUIRE_SERVERS();
+      cfg_ = Cfg(d.kind, false);
+    }
+    driver_ = New();
+    auto err = driver_->Open(cfg_);
+    ASSERT_FALSE(err) << err.message();
+  }
+  void TearDown() override {
+    if (tds_) SetDatabaseRootsForTests("");
+  }
+
+  support::Result<ResultSet> Exec(const std::string& sql) { return driver_->ExecSQL(sql, pipeline::Pipe(1), sink_.sender()); }
+
+  void ExpectStillUsable() {
+    auto r = driver_->ExecSQL(kAfterwards, pipeline::Pipe(1), MetaSink().sender());
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->ToVectors(), (std::vector<std::vector<std::string>>{{"3"}}));
+  }
+
+  services::ConnectionSettings cfg_;
+  std::unique_ptr<fixtures::TdsServer> tds_;
+  std::unique_ptr<Driver> driver_;
+  MetaSink sink_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DriverStatements, ::testing::ValuesIn(Dialects()),
+                         [](const auto& info) { return info.param.kind; });
+
+TEST_P(DriverStatements, WithoutResultSetTheyRunAndYieldQueryResultEmpty) {
+  const Dialect& d = GetParam();
+  for (const auto& sql : d.noResultSet) {
+    auto r = Exec(sql);
+    ASSERT_FALSE(r.has_value()) << sql;
+    EXPECT_TRUE(r.error() == ErrQueryResultEmpty) << sql << ": " << r.error().message();
+  }
+  EXPECT_TRUE(sink_.got.empty());
+  if (!d.ranQuery.empty()) {
+    auto r = Exec(d.ranQuery);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->ToVectors(), (std::vector<std::vector<std::string>>{{"2"}}));
+  } else {
+    EXPECT_FALSE(driver_->Close());
+    const auto recs = tds_->WaitRecords(1);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0]["batches"].get<std::vector<std::string>>(), d.noResultSet);
+  }
+}
+
+TEST_P(DriverStatements, ColumnsWithoutRowsSendMetadataAndPutNothing) {
+  auto r = Exec(GetParam().columnsWithoutRows);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->Rows(), 0u);
+  ASSERT_EQ(sink_.got.size(), 1u);
+  ASSERT_EQ(sink_.got[0].meta_size(), 2);
+  EXPECT_EQ(sink_.got[0].meta(0).name(), "a");
+  EXPECT_EQ(sink_.got[0].meta(1).name(), "b");
+  EXPECT_EQ(std::vector<std::string>({sink_.got[0].meta(0).dbtype(), sink_.got[0].meta(1).dbtype()}),
+            GetParam().columnTypes);
+  ASSERT_FALSE(driver_->Close());
+  pipeline::Pipe pipe(64);
+  auto values = Drain(pipe, [&] { EXPECT_FALSE(driver_->ProcessData(pipe, *r)); });
+  EXPECT_TRUE(values.empty());
+}
+
+TEST_P(DriverStatements, BatchGivesOnlyItsFirstResultSet) {
+  auto r = Exec(GetParam().twoResultSets);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->ToVectors(), (std::vector<std::vector<std::string>>{{"1"}, {"2"}}));
+  ASSERT_EQ(sink_.got.size(), 1u);
+  EXPECT_EQ(sink_.got[0].meta_size(), 1);
+  // The later results were consumed.
+  ExpectStillUsable();
+}
+
+TEST_P(DriverStatements, FailingStatementSendsNoMetadata) {
+  auto r = Exec(GetParam().failing);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().message(), GetParam().failure);
+  EXPECT_TRUE(sink_.got.empty());
+  ExpectStillUsable();
+}
+
+TEST_P(DriverStatements, FailureAfterSomeRowsFailsTheQuery) {
+  auto r = Exec(GetParam().failingAfterRows);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().message(), GetParam().failureAfterRows);
+  EXPECT_EQ(sink_.got.size(), 1u);  // the columns were known before the failure
+  ExpectStillUsable();
+}
+
+// A socket listening on a free loopback port, closed at the end of the test.
+struct Listener {
+  explicit Listener(int flags = 0) : fd(socket(AF_INET, SOCK_STREAM | flags, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 8) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "no loopback listener: " << std::strerror(errno);
+      return;
+    }
+    port = std::to_string(ntohs(addr.sin_port));
+  }
+  ~Listener() {
+    if (fd >= 0) close(fd);
+  }
+  int fd;
+  std::string port;
+};
+
 TEST(DriverOpen, UnsupportedTypeFailsWithoutNetworkTraffic) {
   // A listening socket that must never see a connection.
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 8), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string port = std::to_string(ntohs(addr.sin_port));
+  const Listener listener(SOCK_NONBLOCK);
+  ASSERT_GE(listener.fd, 0);
+  const std::string& port = listener.port;
 
   for (const char* type : {"MSSQL", "sqlserver", "Postgres", "", "mysql "}) {
     auto d = New();
@@ -235,8 +371,7 @@ TEST(DriverOpen, UnsupportedTypeFailsWithoutNetworkTraffic) {
     ASSERT_TRUE(err) << type;
     EXPECT_EQ(err.message(), "unsupported database") << type;
   }
-  EXPECT_LT(accept(fd, nullptr, nullptr), 0) << "a connection was attempted";
-  close(fd);
+  EXPECT_LT(accept(listener.fd, nullptr, nullptr), 0) << "a connection was attempted";
 }
 
 TEST(DriverOpen, PostgresTlsOnlyServerWithWrongPasswordReportsThePlainAttempt) {
@@ -263,16 +398,9 @@ TEST(DriverOpen, MysqlUserRequiringTlsFailsBothAttempts) {
 TEST(DriverOpen, UnansweredServerGivesUpAfterTheDeadline) {
   // A listener that never accepts: the TCP handshake completes through the
   // backlog but the server greeting never comes.
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 8), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string port = std::to_string(ntohs(addr.sin_port));
+  const Listener listener;
+  ASSERT_GE(listener.fd, 0);
+  const std::string& port = listener.port;
   for (const char* kind : {"postgres", "mysql"}) {
     const auto start = std::chrono::steady_clock::now();
     auto err = New()->Open(services::ConnectionSettings{kind, "127.0.0.1", port, "u", "p", "db"});
@@ -281,21 +409,6 @@ TEST(DriverOpen, UnansweredServerGivesUpAfterTheDeadline) {
     EXPECT_GE(took, std::chrono::milliseconds(9500)) << kind;
     EXPECT_LT(took, std::chrono::seconds(13)) << kind;
   }
-  close(fd);
-}
-
-TEST(DriverExec, PostgresRowFailureFailsTheQuery) {
-  REQUIRE_SERVERS();
-  auto d = New();
-  ASSERT_FALSE(d->Open(Cfg("postgres", false)));
-  MetaSink sink;
-  // Rows 1 and 2 arrive before row 3 divides by zero.
-  auto r = d->ExecSQL("SELECT 10 / (3 - g) AS v FROM generate_series(1, 5) g", pipeline::Pipe(1), sink.sender());
-  ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(r.error().message(), HasSubstr("division by zero"));
-  EXPECT_EQ(sink.got.size(), 1u);  // the columns were known before the failure
-  // The connection is still usable.
-  ASSERT_TRUE(d->ExecSQL("SELECT 1", pipeline::Pipe(1), sink.sender()).has_value());
 }
 
 }  // namespace

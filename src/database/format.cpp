@@ -29,58 +29,15 @@ tarnwell::Data::Metadata formatMeta(const std::vector<Column>& columns) {
 
 namespace {
 
-Scan MsScan(std::string_view t) {
-  static constexpr std::pair<std::string_view, Scan> kTable[] = {
-      {"BIT", Scan::Text},
-      {"INT", Scan::Text},
-      {"TINYINT", Scan::Text},
-      {"SMALLINT", Scan::Text},
-      {"BIGINT", Scan::Text},
-      {"REAL", Scan::Text},
-      {"FLOAT", Scan::Text},
-      {"DECIMAL", Scan::Text},
-      {"MONEY", Scan::Text},
-      {"SMALLMONEY", Scan::Text},
-      {"CHAR", Scan::MsChars},
-      {"VARCHAR", Scan::MsChars},
-      {"TEXT", Scan::MsChars},
-      {"NCHAR", Scan::MsChars},
-      {"NVARCHAR", Scan::MsChars},
-      {"NTEXT", Scan::MsChars},
-      {"XML", Scan::MsChars},
-      {"DATE", Scan::MsDate},
-      {"TIME", Scan::MsTime},
-      {"DATETIME", Scan::MsDateTime},
-      {"DATETIME2", Scan::MsDateTime2},
-      {"SMALLDATETIME", Scan::MsSmallDateTime},
-      {"DATETIMEOFFSET", Scan::MsDateTimeOffset},
-      {"UNIQUEIDENTIFIER", Scan::MsGuid},
-  };
-  for (const auto& [name, scan] : kTable) {
-    if (name == t) return scan;
-  }
-  return Scan::MsHex;  // BINARY, VARBINARY, IMAGE, SQL_VARIANT and the rest
-}
-
-std::string_view MsDateTypeName(Scan s) {
-  switch (s) {
-    case Scan::MsDate: return "DATE";
-    case Scan::MsTime: return "TIME";
-    case Scan::MsDateTime: return "DATETIME";
-    case Scan::MsDateTime2: return "DATETIME2";
-    case Scan::MsSmallDateTime: return "SMALLDATETIME";
-    case Scan::MsDateTimeOffset: return "DATETIMEOFFSET";
-    default: return "";
-  }
-}
-
-void ParseMs(Scan target, std::string_view s, std::string& out) {
+// SQL Server values arrive in their native text form (mssql.cpp); each
+// type prints it its own way.
+void AppendMssqlValue(Scan target, std::string_view s, std::string& out) {
   switch (target) {
     case Scan::Text:
       out.append(s);
       return;
     case Scan::MsChars:
-      parsePostgresMysql(s, out);
+      AppendUtf8OrHex(s, out);
       return;
     case Scan::MsGuid:
       mssql::AppendGuid(out, s);
@@ -89,37 +46,41 @@ void ParseMs(Scan target, std::string_view s, std::string& out) {
       support::AppendHex(out, s);
       return;
     default:
-      out.append(mssql::CutDateTime(s, MsDateTypeName(target)));
+      out.append(mssql::CutDateTime(s, mssql::TypeNameOf(target)));
       return;
   }
 }
 
 }  // namespace
 
-std::vector<Scan> makeScan(std::string_view kind, const std::vector<std::string>& typeNames) {
+std::vector<Scan> makeScan(Kind kind, const std::vector<std::string>& typeNames) {
   std::vector<Scan> out(typeNames.size(), Scan::Text);
-  if (kind == "mssql") {
-    for (std::size_t i = 0; i < typeNames.size(); ++i) out[i] = MsScan(typeNames[i]);
-    return out;
-  }
-  if (kind != "postgres") return out;
-  for (std::size_t i = 0; i < typeNames.size(); ++i) {
-    const std::string_view t = typeNames[i];
-    if (t == "BOOL") out[i] = Scan::PgBool;
-    else if (t == "FLOAT4" || t == "FLOAT8") out[i] = Scan::PgFloat;
-    else if (t == "BYTEA") out[i] = Scan::PgBytea;
-    else if (t == "DATE") out[i] = Scan::PgDate;
-    else if (t == "TIMESTAMP") out[i] = Scan::PgTimestamp;
-    else if (t == "TIMESTAMPTZ") out[i] = Scan::PgTimestamptz;
-    else if (t == "TIME") out[i] = Scan::PgTime;
-    else if (t == "TIMETZ") out[i] = Scan::PgTimetz;
+  switch (kind) {
+    case Kind::Mssql:
+      for (std::size_t i = 0; i < typeNames.size(); ++i) out[i] = mssql::ScanOf(typeNames[i]);
+      break;
+    case Kind::Postgres:
+      for (std::size_t i = 0; i < typeNames.size(); ++i) {
+        const std::string_view t = typeNames[i];
+        if (t == "BOOL") out[i] = Scan::PgBool;
+        else if (t == "FLOAT4" || t == "FLOAT8") out[i] = Scan::PgFloat;
+        else if (t == "BYTEA") out[i] = Scan::PgBytea;
+        else if (t == "DATE") out[i] = Scan::PgDate;
+        else if (t == "TIMESTAMP") out[i] = Scan::PgTimestamp;
+        else if (t == "TIMESTAMPTZ") out[i] = Scan::PgTimestamptz;
+        else if (t == "TIME") out[i] = Scan::PgTime;
+        else if (t == "TIMETZ") out[i] = Scan::PgTimetz;
+      }
+      break;
+    case Kind::Mysql:
+      break;  // every value keeps the server's text
   }
   return out;
 }
 
 // ---- bytes ----------------------------------------------------------------
 
-void parsePostgresMysql(std::string_view bytes, std::string& out) {
+void AppendUtf8OrHex(std::string_view bytes, std::string& out) {
   if (support::ValidUTF8(bytes)) {
     out.append(bytes);
   } else {
@@ -260,7 +221,7 @@ void Pad(std::string& out, long v, int width) {
   out.append(buf, res.ptr);
 }
 
-void AppendDays(DateTime& t) {
+void MidnightToNextDay(DateTime& t) {
   // Only a time of day can say 24:00:00; it is the start of the next day.
   if (t.hour == 24) {
     t.hour = 0;
@@ -326,7 +287,7 @@ bool AppendDateTime(Scan target, std::string_view s, std::string& out) {
       if (!ReadClock(r, t)) return false;
       if (target == Scan::PgTimetz && !ReadOffset(r, t)) return false;
       if (!r.Done()) return false;
-      AppendDays(t);
+      MidnightToNextDay(t);
       break;
     default:
       return false;
@@ -337,30 +298,26 @@ bool AppendDateTime(Scan target, std::string_view s, std::string& out) {
 
 }  // namespace
 
-bool sentAsReceived(std::string_view kind, Scan target) {
-  return target == Scan::Text && (kind == "postgres" || kind == "mysql");
-}
+bool sentAsReceived(Kind kind, Scan target) { return target == Scan::Text && kind != Kind::Mssql; }
 
-std::string_view valueText(std::string_view kind, Scan target, std::optional<std::string_view> raw,
-                           std::string& scratch) {
+std::string_view valueText(Kind kind, Scan target, std::optional<std::string_view> raw, std::string& scratch) {
   if (raw && sentAsReceived(kind, target) && support::ValidUTF8(*raw)) return *raw;
   scratch.clear();
-  parseVal(kind, target, raw, scratch);
+  AppendValue(kind, target, raw, scratch);
   return scratch;
 }
 
-void parseVal(std::string_view kind, Scan target, std::optional<std::string_view> raw, std::string& out) {
+void AppendValue(Kind kind, Scan target, std::optional<std::string_view> raw, std::string& out) {
   if (!raw) return;
-  if (kind == "mssql") {
-    ParseMs(target, *raw, out);
+  if (kind == Kind::Mssql) {
+    AppendMssqlValue(target, *raw, out);
     return;
   }
-  if (kind != "postgres" && kind != "mysql") return;
   const std::string_view s = *raw;
   const std::size_t mark = out.size();
   switch (target) {
     case Scan::Text:
-      parsePostgresMysql(s, out);
+      AppendUtf8OrHex(s, out);
       return;
     case Scan::PgBool:
       if (s == "t") {
@@ -378,7 +335,7 @@ void parseVal(std::string_view kind, Scan target, std::optional<std::string_view
     case Scan::PgBytea: {
       std::string bytes;
       if (DecodeBytea(s, bytes)) {
-        parsePostgresMysql(bytes, out);
+        AppendUtf8OrHex(bytes, out);
         return;
       }
       break;
@@ -389,7 +346,7 @@ void parseVal(std::string_view kind, Scan target, std::optional<std::string_view
   }
   // Text this client would not turn into a native value stays as sent.
   out.resize(mark);
-  parsePostgresMysql(s, out);
+  AppendUtf8OrHex(s, out);
 }
 
 }  // namespace database

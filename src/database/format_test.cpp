@@ -10,17 +10,17 @@
 namespace database {
 namespace {
 
-// parseVal's text; valueText (which skips the copy when it can) must agree
-// on every value the tests try.
-std::string Val(Scan s, std::optional<std::string_view> raw, std::string_view kind = "postgres") {
+// AppendValue's text; valueText (which skips the copy when it can) must
+// agree on every value the tests try.
+std::string Val(Scan s, std::optional<std::string_view> raw, Kind kind = Kind::Postgres) {
   std::string out;
-  parseVal(kind, s, raw, out);
+  AppendValue(kind, s, raw, out);
   std::string scratch = "left over";
-  EXPECT_EQ(valueText(kind, s, raw, scratch), out) << kind;
+  EXPECT_EQ(valueText(kind, s, raw, scratch), out) << static_cast<int>(kind);
   return out;
 }
 
-TEST(ParsePostgresMysql, KeepsUtf8AndHexesTheRest) {
+TEST(AppendUtf8OrHex, KeepsUtf8AndHexesTheRest) {
   struct Case {
     std::string in, want;
   } cases[] = {
@@ -37,21 +37,20 @@ TEST(ParsePostgresMysql, KeepsUtf8AndHexesTheRest) {
   };
   for (const auto& c : cases) {
     std::string out;
-    parsePostgresMysql(c.in, out);
+    AppendUtf8OrHex(c.in, out);
     EXPECT_EQ(out, c.want) << c.want;
-    EXPECT_EQ(Val(Scan::Text, c.in, "postgres"), c.want);
-    EXPECT_EQ(Val(Scan::Text, c.in, "mysql"), c.want);
+    EXPECT_EQ(Val(Scan::Text, c.in, Kind::Postgres), c.want);
+    EXPECT_EQ(Val(Scan::Text, c.in, Kind::Mysql), c.want);
   }
 }
 
-TEST(ParseVal, NullIsEmptyForEveryTarget) {
+TEST(AppendValue, NullIsEmptyForEveryTarget) {
   for (Scan s : {Scan::Text, Scan::PgBool, Scan::PgFloat, Scan::PgBytea, Scan::PgDate, Scan::PgTimestamptz}) {
     EXPECT_EQ(Val(s, std::nullopt), "");
   }
-  EXPECT_EQ(Val(Scan::Text, "x", "oracle"), "");
 }
 
-TEST(ParseVal, PostgresTextBecomesNativeForm) {
+TEST(AppendValue, PostgresTextBecomesNativeForm) {
   struct Case {
     Scan scan;
     std::string in, want;
@@ -98,10 +97,10 @@ TEST(ParseVal, PostgresTextBecomesNativeForm) {
 
 TEST(MakeScan, OnlyPostgresRewritesNativeTypes) {
   const std::vector<std::string> names = {"BOOL", "INT4", "FLOAT4", "BYTEA", "TIMESTAMPTZ", "TIMETZ", ""};
-  EXPECT_EQ(makeScan("postgres", names),
+  EXPECT_EQ(makeScan(Kind::Postgres, names),
             (std::vector<Scan>{Scan::PgBool, Scan::Text, Scan::PgFloat, Scan::PgBytea, Scan::PgTimestamptz,
                                Scan::PgTimetz, Scan::Text}));
-  EXPECT_EQ(makeScan("mysql", names), std::vector<Scan>(names.size(), Scan::Text));
+  EXPECT_EQ(makeScan(Kind::Mysql, names), std::vector<Scan>(names.size(), Scan::Text));
 }
 
 TEST(TypeNames, PostgresBuiltinsByOid) {

@@ -195,26 +195,7 @@ std::string ConfText(const services::ConnectionSettings& cfg, bool verified) {
   return s;
 }
 
-// How a column's raw value becomes its native text.
-enum class Render : std::uint8_t {
-  Int, Bit, Real, RealWidened, Float, Money, DateTime, DateTimeAll, Decimal, Bytes, Variant
-};
-
-Render RenderFor(int wireType, int wireLength) {
-  const std::string_view name = mssql::TypeName(wireType, wireLength);
-  if (name == "TINYINT" || name == "SMALLINT" || name == "INT" || name == "BIGINT") return Render::Int;
-  if (name == "BIT") return Render::Bit;
-  // The fixed form of REAL (NOT NULL columns) stays single precision; the
-  // variable form is read as a double widened from the float.
-  if (name == "REAL") return wireType == 0x3B ? Render::Real : Render::RealWidened;
-  if (name == "FLOAT") return Render::Float;
-  if (name == "MONEY" || name == "SMALLMONEY") return Render::Money;
-  if (name == "DATETIME" || name == "SMALLDATETIME") return Render::DateTime;
-  if (name == "DATE" || name == "TIME" || name == "DATETIME2" || name == "DATETIMEOFFSET") return Render::DateTimeAll;
-  if (name == "DECIMAL") return Render::Decimal;
-  if (name == "SQL_VARIANT") return Render::Variant;
-  return Render::Bytes;  // characters (already UTF-8), binary, GUIDs
-}
+using mssql::Render;
 
 template <class T>
 T Load(const BYTE* p) {
@@ -337,10 +318,11 @@ class MsRows final : public Rows {
       // db-lib reports no server type for XML; it is the one type handed
       // over as text without one.
       if (wireType == 0 && libs::syb().dbcoltype(p_, i) == SYBTEXT) wireType = 0xF1;
+      const mssql::WireType& type = mssql::WireTypeOf(wireType, wireLength);
       const char* name = libs::syb().dbcolname(p_, i);
-      cols_.push_back(Column{name ? name : "", std::string(mssql::TypeName(wireType, wireLength))});
+      cols_.push_back(Column{name ? name : "", std::string(type.name)});
       const DBTYPEINFO* ti = libs::syb().dbcoltypeinfo(p_, i);
-      renders_.push_back(RenderFor(wireType, wireLength));
+      renders_.push_back(type.render);
       scales_.push_back(ti ? ti->scale : 0);
     }
     spans_.resize(cols_.size());
@@ -409,7 +391,7 @@ class MsRows final : public Rows {
   // base type that cannot be known leaves the bytes as they are.
   void AppendVariant(int col, const BYTE* data, DBINT len) {
     const int base = mssql::VariantBaseType(p_, col, data);
-    const Render r = base ? RenderFor(base, len) : Render::Bytes;
+    const Render r = base ? mssql::WireTypeOf(base, len).render : Render::Bytes;
     if (r == Render::DateTime || r == Render::DateTimeAll) {
       scratch_.clear();
       RenderValue(r, 0, data, len, scratch_);

@@ -1,7 +1,8 @@
 // The SQL Server client through the driver, against the scripted TDS server
 // of tests/fixtures: login attempts (TLS, then plain), what the login
-// carries, statements without and with several result sets, and the exact
-// bytes of every column type.
+// carries and the exact bytes of every column type. What statements give
+// (none, one or several result sets, failures) is the driver's contract
+// for every kind: driver_test.cpp.
 
 #include <unistd.h>
 
@@ -20,9 +21,7 @@
 #include "database/client.h"
 #include "database/database.h"
 #include "database/peer_trust.h"
-#include "tds_server.h"
-#include "tests/support/certs.h"
-#include "tests/support/temp_dir.h"
+#include "database/driver_test_support.h"
 
 namespace database {
 namespace {
@@ -30,47 +29,9 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using json = nlohmann::json;
-using Meta = tarnwell::Data::Metadata;
 
-struct MetaSink {
-  std::vector<Meta> got;
-  support::Sender<Meta> sender() {
-    return support::Sender<Meta>([this](Meta m, std::stop_token) {
-      got.push_back(std::move(m));
-      return true;
-    });
-  }
-};
-
-// Certificates shared by every test: a CA the client is told to trust, a
-// server certificate it signed for "localhost", and a self-signed one.
-struct Certs {
-  std::string dir, caFile, certFile, keyFile, selfCertFile, selfKeyFile;
-};
-
-const Certs& TestCerts() {
-  static const Certs certs = [] {
-    namespace tk = reporting::testkit;
-    static const support::testing::TempDir dir;
-    Certs c;
-    c.dir = dir.path().string();
-    auto ca = tk::MakeCA("tds test CA").value();
-    auto srv = tk::MakeServer(ca, {"localhost", {"localhost"}, {}}).value();
-    auto self = tk::MakeSelfSigned({"localhost", {"localhost"}, {}}).value();
-    c.caFile = c.dir + "/ca.pem";
-    c.certFile = c.dir + "/server.pem";
-    c.keyFile = c.dir + "/server.key";
-    c.selfCertFile = c.dir + "/self.pem";
-    c.selfKeyFile = c.dir + "/self.key";
-    (void)tk::WriteFile(c.caFile, ca.certPEM);
-    (void)tk::WriteFile(c.certFile, srv.certPEM);
-    (void)tk::WriteFile(c.keyFile, srv.keyPEM);
-    (void)tk::WriteFile(c.selfCertFile, self.certPEM);
-    (void)tk::WriteFile(c.selfKeyFile, self.keyPEM);
-    return c;
-  }();
-  return certs;
-}
+using test_support::MetaSink;
+using test_support::TestCerts;
 
 class MssqlTest : public ::testing::Test {
  protected:
@@ -80,20 +41,11 @@ class MssqlTest : public ::testing::Test {
   }
   void TearDown() override { SetDatabaseRootsForTests(""); }
 
-  // A fixture that offers TLS with the trusted certificate.
-  std::unique_ptr<fixtures::TdsServer> Start(fixtures::TdsServerOptions o = {}) {
-    o.dir = TestCerts().dir;
-    if (o.certFile.empty()) {
-      o.certFile = TestCerts().certFile;
-      o.keyFile = TestCerts().keyFile;
-    }
-    auto s = fixtures::TdsServer::Start(o);
-    EXPECT_TRUE(s.has_value()) << s.error().message();
-    return s ? std::move(*s) : nullptr;
+  static std::unique_ptr<fixtures::TdsServer> Start(fixtures::TdsServerOptions o = {}) {
+    return test_support::StartTds(std::move(o));
   }
-
   static services::ConnectionSettings Cfg(const fixtures::TdsServer& s, std::string host = "localhost") {
-    return services::ConnectionSettings{"mssql", std::move(host), std::to_string(s.Port()), "report_reader", "secret", "sales"};
+    return test_support::TdsSettings(s, std::move(host));
   }
 };
 
@@ -279,99 +231,6 @@ TEST_F(MssqlTest, SettingsThatCouldAddAConfigurationLineAreRefused) {
     EXPECT_EQ(err.message(), c.want);
   }
   EXPECT_TRUE(s->Records().empty()) << "nothing was dialled";
-}
-
-class MssqlQueryTest : public MssqlTest {
- protected:
-  void SetUp() override {
-    MssqlTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    fixtures::TdsServerOptions o;
-    o.scenarios = {
-        {"UPDATE t SET x = 1", json::array({{{"rowcount", 2}}})},
-        {"SELECT a, b FROM t WHERE 1 = 0",
-         json::array({{{"columns", {{{"name", "a"}, {"type", "int"}}, {{"name", "b"}, {"type", "nvarchar"}}}},
-                       {"rows", json::array()}}})},
-        {"SELECT 1 AS a UNION ALL SELECT 2; SELECT 'second' AS b",
-         json::array({{{"columns", {{{"name", "a"}, {"type", "int"}}}}, {"rows", {{1}, {2}}}},
-                      {{"columns", {{{"name", "b"}, {"type", "varchar"}}}}, {"rows", {{"second"}}}}})},
-        {"SELECT 3 AS c", json::array({{{"columns", {{{"name", "c"}, {"type", "int"}}}}, {"rows", {{3}}}}})},
-        {"SELECT 10 / (3 - n) FROM t",
-         json::array({{{"columns", {{{"name", "v"}, {"type", "int"}}}},
-                       {"rows", {{5}, {10}}},
-                       {"error", {{"number", 8134}, {"message", "Divide by zero error encountered."}}}}})},
-        {"SELECT * FROM missing",
-         json::array({{{"error", {{"number", 208}, {"message", "Invalid object name 'missing'."}}}}})},
-    };
-    server_ = Start(o);
-    ASSERT_TRUE(server_);
-    driver_ = New();
-    auto err = driver_->Open(Cfg(*server_));
-    ASSERT_FALSE(err) << err.message();
-  }
-
-  std::vector<std::string> Batches() {
-    EXPECT_FALSE(driver_->Close());
-    auto recs = server_->WaitRecords(1);
-    return recs.empty() ? std::vector<std::string>{} : recs.back()["batches"].get<std::vector<std::string>>();
-  }
-
-  std::unique_ptr<fixtures::TdsServer> server_;
-  std::unique_ptr<Driver> driver_;
-};
-
-TEST_F(MssqlQueryTest, UpdateRunsAndYieldsQueryResultEmptyWithoutMetadata) {
-  MetaSink sink;
-  auto r = driver_->ExecSQL("UPDATE t SET x = 1", pipeline::Pipe(1), sink.sender());
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error() == ErrQueryResultEmpty) << r.error().message();
-  EXPECT_TRUE(sink.got.empty());
-  EXPECT_EQ(Batches(), std::vector<std::string>{"UPDATE t SET x = 1"});
-}
-
-TEST_F(MssqlQueryTest, ColumnsWithoutRowsSendMetadataOnly) {
-  MetaSink sink;
-  auto r = driver_->ExecSQL("SELECT a, b FROM t WHERE 1 = 0", pipeline::Pipe(1), sink.sender());
-  ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->Rows(), 0u);
-  ASSERT_EQ(sink.got.size(), 1u);
-  ASSERT_EQ(sink.got[0].meta_size(), 2);
-  EXPECT_EQ(sink.got[0].meta(0).name(), "a");
-  EXPECT_EQ(sink.got[0].meta(0).dbtype(), "INT");
-  EXPECT_EQ(sink.got[0].meta(1).name(), "b");
-  EXPECT_EQ(sink.got[0].meta(1).dbtype(), "NVARCHAR");
-}
-
-TEST_F(MssqlQueryTest, OnlyTheFirstResultSetAndTheConnectionStaysUsable) {
-  MetaSink sink;
-  auto r = driver_->ExecSQL("SELECT 1 AS a UNION ALL SELECT 2; SELECT 'second' AS b", pipeline::Pipe(1),
-                            sink.sender());
-  ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->ToVectors(), (std::vector<std::vector<std::string>>{{"1"}, {"2"}}));
-  ASSERT_EQ(sink.got.size(), 1u);
-  EXPECT_EQ(sink.got[0].meta_size(), 1);
-  auto next = driver_->ExecSQL("SELECT 3 AS c", pipeline::Pipe(1), sink.sender());
-  ASSERT_TRUE(next.has_value()) << next.error().message();
-  EXPECT_EQ(next->ToVectors(), (std::vector<std::vector<std::string>>{{"3"}}));
-}
-
-TEST_F(MssqlQueryTest, ServerErrorFailsTheQueryWithoutMetadata) {
-  MetaSink sink;
-  auto r = driver_->ExecSQL("SELECT * FROM missing", pipeline::Pipe(1), sink.sender());
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "mssql: Invalid object name 'missing'.");
-  EXPECT_TRUE(sink.got.empty());
-  // Still usable afterwards.
-  ASSERT_TRUE(driver_->ExecSQL("SELECT 3 AS c", pipeline::Pipe(1), sink.sender()).has_value());
-}
-
-TEST_F(MssqlQueryTest, ErrorAfterSomeRowsFailsTheQuery) {
-  MetaSink sink;
-  auto r = driver_->ExecSQL("SELECT 10 / (3 - n) FROM t", pipeline::Pipe(1), sink.sender());
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "mssql: Divide by zero error encountered.");
-  EXPECT_EQ(sink.got.size(), 1u);  // the columns were known before the failure
-  ASSERT_TRUE(driver_->ExecSQL("SELECT 3 AS c", pipeline::Pipe(1), sink.sender()).has_value());
 }
 
 // Every type, character columns in the code pages of several collations

@@ -1,6 +1,7 @@
 #include "database/mssql_types.h"
 
 #include <charconv>
+#include <chrono>
 
 #include "support/utf8.h"
 
@@ -44,76 +45,83 @@ void AppendScaled(std::string& out, bool negative, std::string digits, int scale
   }
 }
 
-// Proleptic Gregorian civil date from days since 1970-01-01.
-void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
-}
-
 constexpr std::int64_t kDays1900To1970 = 25567;
 constexpr std::uint64_t kTicksPerDay = 864000000000ULL;  // 100 ns units
 
+// One row per wire type (and, for the nullable types, per declared
+// length); the first row that fits is taken.
+constexpr WireType kWireTypes[] = {
+    {0x30, 0, "TINYINT", Render::Int, Scan::Text},
+    {0x34, 0, "SMALLINT", Render::Int, Scan::Text},
+    {0x38, 0, "INT", Render::Int, Scan::Text},
+    {0x7F, 0, "BIGINT", Render::Int, Scan::Text},
+    {0x26, 1, "TINYINT", Render::Int, Scan::Text},  // INTN
+    {0x26, 2, "SMALLINT", Render::Int, Scan::Text},
+    {0x26, 4, "INT", Render::Int, Scan::Text},
+    {0x26, 8, "BIGINT", Render::Int, Scan::Text},
+    {0x32, 0, "BIT", Render::Bit, Scan::Text},
+    {0x68, 0, "BIT", Render::Bit, Scan::Text},
+    {0x3B, 0, "REAL", Render::Real, Scan::Text},
+    {0x3E, 0, "FLOAT", Render::Float, Scan::Text},
+    {0x6D, 4, "REAL", Render::RealWidened, Scan::Text},  // FLTN
+    {0x6D, 0, "FLOAT", Render::Float, Scan::Text},
+    {0x3C, 0, "MONEY", Render::Money, Scan::Text},
+    {0x7A, 0, "SMALLMONEY", Render::Money, Scan::Text},
+    {0x6E, 4, "SMALLMONEY", Render::Money, Scan::Text},  // MONEYN
+    {0x6E, 0, "MONEY", Render::Money, Scan::Text},
+    {0x3D, 0, "DATETIME", Render::DateTime, Scan::MsDateTime},
+    {0x3A, 0, "SMALLDATETIME", Render::DateTime, Scan::MsSmallDateTime},
+    {0x6F, 4, "SMALLDATETIME", Render::DateTime, Scan::MsSmallDateTime},  // DATETIMN
+    {0x6F, 0, "DATETIME", Render::DateTime, Scan::MsDateTime},
+    {0x37, 0, "DECIMAL", Render::Decimal, Scan::Text},  // legacy DECIMAL
+    {0x3F, 0, "DECIMAL", Render::Decimal, Scan::Text},  // legacy NUMERIC
+    {0x6A, 0, "DECIMAL", Render::Decimal, Scan::Text},
+    {0x6C, 0, "DECIMAL", Render::Decimal, Scan::Text},
+    {0x24, 0, "UNIQUEIDENTIFIER", Render::Bytes, Scan::MsGuid},
+    {0x28, 0, "DATE", Render::DateTimeAll, Scan::MsDate},
+    {0x29, 0, "TIME", Render::DateTimeAll, Scan::MsTime},
+    {0x2A, 0, "DATETIME2", Render::DateTimeAll, Scan::MsDateTime2},
+    {0x2B, 0, "DATETIMEOFFSET", Render::DateTimeAll, Scan::MsDateTimeOffset},
+    {0x27, 0, "VARCHAR", Render::Bytes, Scan::MsChars},
+    {0xA7, 0, "VARCHAR", Render::Bytes, Scan::MsChars},
+    {0x2F, 0, "CHAR", Render::Bytes, Scan::MsChars},
+    {0xAF, 0, "CHAR", Render::Bytes, Scan::MsChars},
+    {0xE7, 0, "NVARCHAR", Render::Bytes, Scan::MsChars},
+    {0xEF, 0, "NCHAR", Render::Bytes, Scan::MsChars},
+    {0x23, 0, "TEXT", Render::Bytes, Scan::MsChars},
+    {0x63, 0, "NTEXT", Render::Bytes, Scan::MsChars},
+    {0xF1, 0, "XML", Render::Bytes, Scan::MsChars},
+    {0x25, 0, "VARBINARY", Render::Bytes, Scan::MsHex},
+    {0xA5, 0, "VARBINARY", Render::Bytes, Scan::MsHex},
+    {0x2D, 0, "BINARY", Render::Bytes, Scan::MsHex},
+    {0xAD, 0, "BINARY", Render::Bytes, Scan::MsHex},
+    {0x22, 0, "IMAGE", Render::Bytes, Scan::MsHex},
+    {0x62, 0, "SQL_VARIANT", Render::Variant, Scan::MsHex},
+};
+
+constexpr WireType kUnknownWireType{0, 0, "", Render::Bytes, Scan::MsHex};
+
 }  // namespace
 
-std::string_view TypeName(int wireType, int wireLength) {
-  switch (wireType) {
-    case 0x30: return "TINYINT";
-    case 0x34: return "SMALLINT";
-    case 0x38: return "INT";
-    case 0x7F: return "BIGINT";
-    case 0x26:  // INTN
-      switch (wireLength) {
-        case 1: return "TINYINT";
-        case 2: return "SMALLINT";
-        case 4: return "INT";
-        case 8: return "BIGINT";
-        default: return "";
-      }
-    case 0x32:
-    case 0x68: return "BIT";
-    case 0x3B: return "REAL";
-    case 0x3E: return "FLOAT";
-    case 0x6D: return wireLength == 4 ? "REAL" : "FLOAT";
-    case 0x3C: return "MONEY";
-    case 0x7A: return "SMALLMONEY";
-    case 0x6E: return wireLength == 4 ? "SMALLMONEY" : "MONEY";
-    case 0x3D: return "DATETIME";
-    case 0x3A: return "SMALLDATETIME";
-    case 0x6F: return wireLength == 4 ? "SMALLDATETIME" : "DATETIME";
-    case 0x37:  // legacy DECIMAL
-    case 0x3F:  // legacy NUMERIC
-    case 0x6A:
-    case 0x6C: return "DECIMAL";
-    case 0x24: return "UNIQUEIDENTIFIER";
-    case 0x28: return "DATE";
-    case 0x29: return "TIME";
-    case 0x2A: return "DATETIME2";
-    case 0x2B: return "DATETIMEOFFSET";
-    case 0x27:
-    case 0xA7: return "VARCHAR";
-    case 0x2F:
-    case 0xAF: return "CHAR";
-    case 0xE7: return "NVARCHAR";
-    case 0xEF: return "NCHAR";
-    case 0x25:
-    case 0xA5: return "VARBINARY";
-    case 0x2D:
-    case 0xAD: return "BINARY";
-    case 0x23: return "TEXT";
-    case 0x63: return "NTEXT";
-    case 0x22: return "IMAGE";
-    case 0xF1: return "XML";
-    case 0x62: return "SQL_VARIANT";
-    default: return "";
+const WireType& WireTypeOf(int code, int length) {
+  for (const WireType& t : kWireTypes) {
+    if (t.code == code && (t.length == 0 || t.length == length)) return t;
   }
+  return kUnknownWireType;
+}
+
+Scan ScanOf(std::string_view typeName) {
+  for (const WireType& t : kWireTypes) {
+    if (t.name == typeName) return t.scan;
+  }
+  return kUnknownWireType.scan;
+}
+
+std::string_view TypeNameOf(Scan scan) {
+  for (const WireType& t : kWireTypes) {
+    if (t.scan == scan) return t.name;
+  }
+  return {};
 }
 
 void AppendDecimal(std::string& out, bool negative, std::span<const unsigned char> magnitude, int scale) {
@@ -139,14 +147,14 @@ std::uint64_t DateTimeTicksTo100ns(std::uint32_t ticks) {
 void AppendDateTimeText(std::string& out, std::int64_t days, std::uint64_t time, int offsetMinutes) {
   days += static_cast<std::int64_t>(time / kTicksPerDay);
   time %= kTicksPerDay;
-  std::int64_t y;
-  unsigned m, d;
-  CivilFromDays(days - kDays1900To1970, y, m, d);
+  const std::chrono::year_month_day date{
+      std::chrono::sys_days{std::chrono::days{days - kDays1900To1970}}};
+  const int y = static_cast<int>(date.year());
   Pad(out, static_cast<std::uint64_t>(y < 0 ? 0 : y), 4);
   out.push_back('-');
-  Pad(out, m, 2);
+  Pad(out, static_cast<unsigned>(date.month()), 2);
   out.push_back('-');
-  Pad(out, d, 2);
+  Pad(out, static_cast<unsigned>(date.day()), 2);
   out.push_back(' ');
   const std::uint64_t secs = time / 10000000;
   Pad(out, secs / 3600, 2);

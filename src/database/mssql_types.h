@@ -9,11 +9,49 @@
 #include <string>
 #include <string_view>
 
+#include "database/scan.h"
+
 namespace database::mssql {
 
-// The column type name for a TDS wire type and its declared length
-// (nullable types share one wire type across sizes). Empty when unknown.
-std::string_view TypeName(int wireType, int wireLength);
+// How db-lib's raw value of a column becomes its native text (mssql.cpp).
+enum class Render : std::uint8_t {
+  Int,
+  Bit,
+  Real,         // single precision (the fixed form, NOT NULL columns)
+  RealWidened,  // a double widened from the float (the nullable form)
+  Float,
+  Money,
+  DateTime,     // DATETIME and SMALLDATETIME: days and ticks
+  DateTimeAll,  // DATE, TIME, DATETIME2, DATETIMEOFFSET
+  Decimal,
+  Bytes,    // characters (already UTF-8), binary, GUIDs
+  Variant,  // rendered as its base type, which only its row knows
+};
+
+// Everything the driver knows of one TDS wire type: the column type name
+// the metadata carries, how db-lib's raw value is rendered, and how that
+// text is printed (Scan, format.h).
+struct WireType {
+  int code;
+  int length;  // the declared length this row is for; 0 for any
+  std::string_view name;
+  Render render;
+  Scan scan;
+};
+
+// The row of a wire type and its declared length (nullable types share one
+// wire type across sizes). An unknown type has an empty name, keeps its
+// bytes and prints them as hexadecimal.
+const WireType& WireTypeOf(int code, int length);
+
+// The printing of a column type name; hexadecimal for a name that no wire
+// type has.
+Scan ScanOf(std::string_view typeName);
+
+// The type name that a printing belongs to: for each date and time layout
+// the one type it is for ("DATE" for Scan::MsDate); empty for a printing no
+// wire type uses.
+std::string_view TypeNameOf(Scan scan);
 
 // Decimal text with exactly `scale` digits after the point ("-0.50",
 // "0.05", "7"). The magnitude is big-endian, at most 16 bytes.

@@ -105,13 +105,13 @@ TEST(MssqlGuid, WireOrderToSqlServerText) {
   EXPECT_EQ(out, "0102");
 }
 
-TEST(MssqlParseVal, EachTypeNameFindsItsConverter) {
+TEST(MssqlAppendValue, EachTypeNameFindsItsConverter) {
   const std::vector<std::string> names = {"INT", "NVARCHAR", "VARBINARY", "SQL_VARIANT", "GEOGRAPHY",
                                           "UNIQUEIDENTIFIER", "DATE"};
-  const auto scans = makeScan("mssql", names);
+  const auto scans = makeScan(Kind::Mssql, names);
   auto val = [&](std::size_t i, std::optional<std::string_view> raw) {
     std::string out;
-    parseVal("mssql", scans[i], raw, out);
+    AppendValue(Kind::Mssql, scans[i], raw, out);
     return out;
   };
   EXPECT_EQ(val(0, "-5"), "-5");

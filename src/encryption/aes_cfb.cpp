@@ -1,9 +1,9 @@
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <memory>
 
 #include "encryption/aes_cfb.h"
+#include "support/wipe.h"
 
 namespace encryption {
 
@@ -29,7 +29,7 @@ support::Result<std::string> AesCfbDecipher::Decrypt(std::string_view key, std::
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
                                                                        &EVP_CIPHER_CTX_free);
   auto failed = [&](const char* step) {
-    OPENSSL_cleanse(plain.data(), plain.size());
+    support::WipeString(plain);
     return support::Fail(support::Error::Format("crypto/aes: {} failed", step));
   };
   if (!ctx) return failed("context creation");

@@ -1,7 +1,6 @@
-#include <openssl/crypto.h>
+#include "encryption/agent_rsa.h"
 
-#include "encryption/agent_rsa.h"
-#include "encryption/agent_rsa.h"
+#include "support/wipe.h"
 
 namespace encryption {
 
@@ -16,7 +15,7 @@ support::Result<std::string> AgentRsaDecipher::Decrypt(std::string_view /*key*/,
   if (!response) return support::Fail(response.error());
   auto body = ParseDecipherResponse(*response);
   // The response's copy of the key goes; only the returned one remains.
-  if (response->Body) OPENSSL_cleanse(response->Body->data(), response->Body->size());
+  if (response->Body) support::WipeString(*response->Body);
   return body;
 }
 

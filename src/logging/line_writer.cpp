@@ -27,7 +27,7 @@ class Fd final : public Sink {
   int fd_;
 };
 
-class Discard final : public Sink {
+class NoOutput final : public Sink {
  public:
   void Write(std::string_view) override {}
 };
@@ -50,7 +50,7 @@ std::map<std::string, std::shared_ptr<LineWriter>, std::less<>>& Registry() {
     auto* m = new std::map<std::string, std::shared_ptr<LineWriter>, std::less<>>();
     WriterConfig c;
     c.Name = "Discard-Logger";
-    c.Destination = DISCARD;
+    c.Destination = Destination::Discard;
     auto l = std::make_shared<LineWriter>(c, "-");
     l->SelectOutput();
     m->emplace(c.Name, std::move(l));
@@ -62,7 +62,7 @@ std::map<std::string, std::shared_ptr<LineWriter>, std::less<>>& Registry() {
 }  // namespace
 
 std::unique_ptr<Sink> FdSink(int fd) { return std::make_unique<Fd>(fd); }
-std::unique_ptr<Sink> DiscardSink() { return std::make_unique<Discard>(); }
+std::unique_ptr<Sink> DiscardSink() { return std::make_unique<NoOutput>(); }
 
 LineWriter::LineWriter(WriterConfig cfg, std::string host) : cfg_(std::move(cfg)), host_(std::move(host)) {}
 
@@ -70,19 +70,17 @@ LineWriter::~LineWriter() {
   if (writer_) writer_->Close();
 }
 
-const LogLevel& LineWriter::Level() const { return cfg_.LogLevel.name.empty() ? INFO : cfg_.LogLevel; }
-
 void LineWriter::SelectOutput() {
   std::lock_guard lk(mu_);
   if (writer_) writer_->Close();
-  if (cfg_.Destination.order < 1 || cfg_.Destination.order > 4) cfg_.Destination = FILE;
-  switch (cfg_.Destination.order) {
-    case 2: writer_ = FdSink(STDOUT_FILENO); break;
-    case 3: writer_ = FdSink(STDERR_FILENO); break;
-    case 4: writer_ = DiscardSink(); break;
-    default:
+  switch (cfg_.Destination) {
+    case Destination::Stdout: writer_ = FdSink(STDOUT_FILENO); break;
+    case Destination::Stderr: writer_ = FdSink(STDERR_FILENO); break;
+    case Destination::Discard: writer_ = DiscardSink(); break;
+    case Destination::File:
       writer_ = RotatingFileSink(FileName(cfg_), cfg_.MaxSize > 0 ? cfg_.MaxSize : 20,
-                                   cfg_.MaxBackups > 0 ? cfg_.MaxBackups : 5, cfg_.MaxAge > 0 ? cfg_.MaxAge : 30);
+                                 cfg_.MaxBackups > 0 ? cfg_.MaxBackups : 5, cfg_.MaxAge > 0 ? cfg_.MaxAge : 30);
+      break;
   }
 }
 
@@ -92,20 +90,20 @@ void LineWriter::SetSink(std::unique_ptr<Sink> w) {
   writer_ = std::make_shared<NoClose>(std::move(w));
 }
 
-void LineWriter::Debug(std::string_view tx, std::string_view msg, Loc loc) { Write(DEBUG, tx, msg, loc); }
-void LineWriter::Info(std::string_view tx, std::string_view msg, Loc loc) { Write(INFO, tx, msg, loc); }
-void LineWriter::Trace(std::string_view tx, std::string_view msg, Loc loc) { Write(TRACE, tx, msg, loc); }
-void LineWriter::Warn(std::string_view tx, std::string_view msg, Loc loc) { Write(WARN, tx, msg, loc); }
+void LineWriter::Debug(std::string_view tx, std::string_view msg, Loc loc) { Write(Level::Debug, tx, msg, loc); }
+void LineWriter::Info(std::string_view tx, std::string_view msg, Loc loc) { Write(Level::Info, tx, msg, loc); }
+void LineWriter::Trace(std::string_view tx, std::string_view msg, Loc loc) { Write(Level::Trace, tx, msg, loc); }
+void LineWriter::Warn(std::string_view tx, std::string_view msg, Loc loc) { Write(Level::Warn, tx, msg, loc); }
 void LineWriter::Error(std::string_view tx, std::string_view code, std::string_view msg, Loc loc) {
-  if (!Enabled(ERROR)) return;
-  Write(ERROR, tx, fmt::format("{} {}", code, msg), loc);
+  if (!Enabled(Level::Error)) return;
+  Write(Level::Error, tx, fmt::format("{} {}", code, msg), loc);
 }
 void LineWriter::Fatal(std::string_view tx, std::string_view code, std::string_view msg, Loc loc) {
-  if (!Enabled(FATAL)) return;
-  Write(FATAL, tx, fmt::format("{} {}", code, msg), loc);
+  if (!Enabled(Level::Fatal)) return;
+  Write(Level::Fatal, tx, fmt::format("{} {}", code, msg), loc);
 }
 
-void LineWriter::Write(const LogLevel& level, std::string_view tx, std::string_view msg, const Loc& loc) {
+void LineWriter::Write(Level level, std::string_view tx, std::string_view msg, const Loc& loc) {
   if (!Enabled(level)) return;
   const std::string service = cfg_.ServiceName.empty() ? ProgramBase() : cfg_.ServiceName;
   const std::string line = FormatLine(host_, service, tx, loc.file_name(), loc.line(), level, msg);
@@ -118,7 +116,7 @@ void LineWriter::Write(const LogLevel& level, std::string_view tx, std::string_v
 }
 
 std::string FormatLine(std::string_view host, std::string_view service, std::string_view tx, std::string_view file,
-                       unsigned line, const LogLevel& level, std::string_view msg) {
+                       unsigned line, Level level, std::string_view msg) {
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
   const std::tm tm = support::UtcTime(ts.tv_sec);
@@ -130,7 +128,7 @@ std::string FormatLine(std::string_view host, std::string_view service, std::str
   }
   std::string out = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}.{:06} {} {} {} {}:{}: {} {}", tm.tm_year + 1900,
                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ts.tv_nsec / 1000, host,
-                                service, tx, base, line, level.name, msg);
+                                service, tx, base, line, LevelName(level), msg);
   if (msg.empty() || msg.back() != '\n') out.push_back('\n');
   return out;
 }

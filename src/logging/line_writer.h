@@ -47,8 +47,8 @@ class LineWriter {
   void Warn(std::string_view tx, std::string_view msg, Loc loc = Loc::current());
 
   // The configured level, or INFO when none was set.
-  const LogLevel& Level() const;
-  bool Enabled(const LogLevel& l) const { return Level().order >= l.order; }
+  Level EffectiveLevel() const { return cfg_.LogLevel.value_or(Level::Info); }
+  bool Enabled(Level l) const { return EffectiveLevel() >= l; }
   // Replaces the destination (the old one is closed first); closing the
   // given writer later does nothing.
   void SetSink(std::unique_ptr<Sink> w);
@@ -58,7 +58,7 @@ class LineWriter {
   void SelectOutput();
 
  private:
-  void Write(const LogLevel& level, std::string_view tx, std::string_view msg, const Loc& loc);
+  void Write(Level level, std::string_view tx, std::string_view msg, const Loc& loc);
 
   WriterConfig cfg_;
   std::string host_;
@@ -66,7 +66,7 @@ class LineWriter {
   std::shared_ptr<Sink> writer_;
 };
 
-// The path of the FILE destination when none is configured: beside the program,
+// The path of the file destination when none is configured: beside the program,
 // named after it (and after the logger's name when that differs).
 std::string FileName(const WriterConfig& cfg);
 
@@ -79,6 +79,6 @@ std::shared_ptr<LineWriter> Lookup(std::string_view name);
 
 // The line written for one call, without any I/O (exposed for tests).
 std::string FormatLine(std::string_view host, std::string_view service, std::string_view tx, std::string_view file,
-                       unsigned line, const LogLevel& level, std::string_view msg);
+                       unsigned line, Level level, std::string_view msg);
 
 }  // namespace logging

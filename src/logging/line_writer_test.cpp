@@ -16,7 +16,7 @@ struct Capture final : Sink {
   std::vector<std::string>* out;
 };
 
-std::shared_ptr<LineWriter> Make(const LogLevel& level, std::vector<std::string>* out) {
+std::shared_ptr<LineWriter> Make(std::optional<Level> level, std::vector<std::string>* out) {
   WriterConfig c;
   c.LogLevel = level;
   c.ServiceName = "plugin.exe";
@@ -27,7 +27,7 @@ std::shared_ptr<LineWriter> Make(const LogLevel& level, std::vector<std::string>
 
 TEST(LineWriter, LineLayout) {
   std::vector<std::string> lines;
-  auto l = Make(INFO, &lines);
+  auto l = Make(Level::Info, &lines);
   l->Info("", "requested \"SQL\" action");
   l->Info("tx-9", "with transaction");
   l->Error("", "", "boom");
@@ -52,7 +52,7 @@ TEST(LineWriter, TimestampIsUtcWithSixDigitMicroseconds) {
     return std::string(hour);
   };
   const std::string before = utcHour();
-  const std::string line = FormatLine("h", "s", "", "/x/f.cpp", 7, WARN, "m");
+  const std::string line = FormatLine("h", "s", "", "/x/f.cpp", 7, Level::Warn, "m");
   const std::string after = utcHour();
   EXPECT_TRUE(line.find(before) != std::string::npos || line.find(after) != std::string::npos) << line;
   EXPECT_TRUE(std::regex_search(line, std::regex(R"(:\d{2}\.\d{6} h s  f\.cpp:7: WARN   m\n$)"))) << line;
@@ -62,9 +62,10 @@ TEST(LineWriter, TimestampIsUtcWithSixDigitMicroseconds) {
 
 TEST(LineWriter, LevelThreshold) {
   struct Case {
-    LogLevel level;
+    std::optional<Level> level;
     int want;  // lines out of TRACE, DEBUG, INFO, WARN, ERROR, FATAL
-  } cases[] = {{OFF, 0}, {FATAL, 1}, {ERROR, 2}, {WARN, 3}, {INFO, 4}, {DEBUG, 5}, {TRACE, 6}, {LogLevel{}, 4}};
+  } cases[] = {{Level::Off, 0},  {Level::Fatal, 1}, {Level::Error, 2}, {Level::Warn, 3},
+               {Level::Info, 4}, {Level::Debug, 5}, {Level::Trace, 6}, {std::nullopt, 4}};
   for (const auto& c : cases) {
     std::vector<std::string> lines;
     auto l = Make(c.level, &lines);
@@ -74,13 +75,13 @@ TEST(LineWriter, LevelThreshold) {
     l->Warn("", "w");
     l->Error("", "E1", "e");
     l->Fatal("", "F1", "f");
-    EXPECT_EQ(static_cast<int>(lines.size()), c.want) << c.level.value;
+    EXPECT_EQ(static_cast<int>(lines.size()), c.want) << (c.level ? LevelName(*c.level) : "none");
   }
 }
 
 TEST(LineWriter, LineEndsOnce) {
   std::vector<std::string> lines;
-  auto l = Make(INFO, &lines);
+  auto l = Make(Level::Info, &lines);
   l->Info("", "already ended\n");
   l->Info("", "");
   ASSERT_EQ(lines.size(), 2u);
@@ -91,13 +92,13 @@ TEST(LineWriter, LineEndsOnce) {
 
 TEST(LineWriter, ReadsLevelAndDestinationWords) {
   using support::json::Value;
-  EXPECT_EQ(ReadLogLevel(Value("warn")), WARN);
-  EXPECT_EQ(ReadLogLevel(Value("WaRn")), WARN);
-  EXPECT_EQ(ReadLogLevel(Value("verbose")), INFO);
-  EXPECT_EQ(ReadLogLevel(Value(40)), INFO);
-  EXPECT_EQ(ReadLogLevel(Value("off")), OFF);
-  EXPECT_EQ(ReadDestination(Value("stderr")), STDERR);
-  EXPECT_EQ(ReadDestination(Value("console")), FILE);
+  EXPECT_EQ(ReadLogLevel(Value("warn")), Level::Warn);
+  EXPECT_EQ(ReadLogLevel(Value("WaRn")), Level::Warn);
+  EXPECT_EQ(ReadLogLevel(Value("verbose")), Level::Info);
+  EXPECT_EQ(ReadLogLevel(Value(40)), Level::Info);
+  EXPECT_EQ(ReadLogLevel(Value("off")), Level::Off);
+  EXPECT_EQ(ReadDestination(Value("stderr")), Destination::Stderr);
+  EXPECT_EQ(ReadDestination(Value("console")), Destination::File);
 }
 
 TEST(LineWriter, RegistryKeepsFirstLogger) {
@@ -105,7 +106,7 @@ TEST(LineWriter, RegistryKeepsFirstLogger) {
   ASSERT_NE(Lookup("Discard-Logger"), nullptr);
   WriterConfig c;
   c.Name = "registry-test";
-  c.Destination = DISCARD;
+  c.Destination = Destination::Discard;
   auto first = Create(c);
   ASSERT_TRUE(first.has_value()) << first.error().message();
   auto second = Create(c);

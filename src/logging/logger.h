@@ -15,6 +15,8 @@
 
 namespace logging {
 
+// Diagnostic levels in ascending order of detail: a line is written when
+// the configured level is at or above the line's (Off writes none).
 enum class Level { Off = 0, Fatal = 10, Error = 20, Warn = 30, Info = 40, Debug = 50, Trace = 60 };
 
 // The ten operations; the line's location names the operation.

@@ -2,7 +2,7 @@
 
 namespace logging {
 
-bool PluginLogger::Enabled(Level level) const { return l_->Level().order >= static_cast<int>(level); }
+bool PluginLogger::Enabled(Level level) const { return l_->Enabled(level); }
 
 // Each operation forwards from its own line, which the written line names as
 // its location.
@@ -24,7 +24,7 @@ void PluginLogger::Emit(Op op, std::string_view tx, std::string_view msg) {
 support::Result<std::unique_ptr<PluginLogger>> Load(const WriterConfig& cfg) {
   logging::WriterConfig c;
   c.LogLevel = cfg.LogLevel;
-  c.Destination = logging::STDERR;
+  c.Destination = Destination::Stderr;
   auto log = logging::Create(c);
   if (!log) return support::Fail(log.error());
   return std::make_unique<PluginLogger>(std::move(*log));

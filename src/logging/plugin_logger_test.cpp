@@ -66,7 +66,7 @@ TEST(PluginLogger, LoadWritesToStandardErrorWhateverTheDestination) {
   ASSERT_TRUE(cfg);
   auto f = Load(cfg->Log);
   ASSERT_TRUE(f) << f.error().message();
-  EXPECT_EQ((*f)->core().config().Destination, logging::STDERR);
+  EXPECT_EQ((*f)->core().config().Destination, Destination::Stderr);
   EXPECT_TRUE((*f)->Enabled(Level::Warn));
   EXPECT_FALSE((*f)->Enabled(Level::Info));
   EXPECT_NE(access("/tmp/tw-never.log", F_OK), 0);

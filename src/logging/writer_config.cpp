@@ -1,48 +1,59 @@
 #include "logging/writer_config.h"
 
-#include <cctype>
+#include <algorithm>
+#include <utility>
 
 namespace logging {
 
-const LogLevel OFF{0, "OFF   ", "\"OFF\""};
-const LogLevel FATAL{10, "FATAL ", "\"FATAL\""};
-const LogLevel ERROR{20, "ERROR ", "\"ERROR\""};
-const LogLevel WARN{30, "WARN  ", "\"WARN\""};
-const LogLevel INFO{40, "INFO  ", "\"INFO\""};
-const LogLevel DEBUG{50, "DEBUG ", "\"DEBUG\""};
-const LogLevel TRACE{60, "TRACE ", "\"TRACE\""};
-
-const Destination FILE{1, "\"FILE\""};
-const Destination STDOUT{2, "\"STDOUT\""};
-const Destination STDERR{3, "\"STDERR\""};
-const Destination DISCARD{4, "\"DISCARD\""};
-
 namespace {
 
-// The raw JSON text of the value, trimmed and upper-cased.
-std::string Word(const support::json::Value& raw) {
-  std::string s = raw.dump();
-  const auto b = s.find_first_not_of(" \t\r\n");
-  const auto e = s.find_last_not_of(" \t\r\n");
-  s = b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
+struct LevelWords {
+  Level level;
+  std::string_view word;  // as the configuration names it, in any letter case
+  std::string_view name;  // as lines carry it
+};
+
+// In the order a configured word is compared with them.
+constexpr LevelWords kLevels[] = {
+    {Level::Off, "OFF", "OFF   "},     {Level::Fatal, "FATAL", "FATAL "}, {Level::Error, "ERROR", "ERROR "},
+    {Level::Warn, "WARN", "WARN  "},   {Level::Info, "INFO", "INFO  "},   {Level::Debug, "DEBUG", "DEBUG "},
+    {Level::Trace, "TRACE", "TRACE "},
+};
+
+constexpr std::pair<Destination, std::string_view> kDestinations[] = {
+    {Destination::File, "FILE"},
+    {Destination::Stdout, "STDOUT"},
+    {Destination::Stderr, "STDERR"},
+    {Destination::Discard, "DISCARD"},
+};
+
+// Whether the value is the JSON string `word` in any letter case. Only a
+// string names a level or a destination: any other value, however deeply
+// nested, names none and is never written out to be compared.
+bool Names(const support::json::Value& raw, std::string_view word) {
+  if (!raw.is_string()) return false;
+  const auto& s = raw.get_ref<const std::string&>();
+  return std::ranges::equal(s, word, [](char a, char b) { return (a >= 'a' && a <= 'z' ? a - 'a' + 'A' : a) == b; });
 }
 
 }  // namespace
 
-LogLevel ReadLogLevel(const support::json::Value& raw) {
-  const std::string w = Word(raw);
-  for (const LogLevel* l : {&OFF, &FATAL, &ERROR, &WARN, &INFO, &DEBUG, &TRACE})
-    if (l->value == w) return *l;
-  return INFO;
+std::string_view LevelName(Level level) {
+  for (const auto& l : kLevels)
+    if (l.level == level) return l.name;
+  return {};
+}
+
+Level ReadLogLevel(const support::json::Value& raw) {
+  for (const auto& l : kLevels)
+    if (Names(raw, l.word)) return l.level;
+  return Level::Info;
 }
 
 Destination ReadDestination(const support::json::Value& raw) {
-  const std::string w = Word(raw);
-  for (const Destination* d : {&FILE, &STDOUT, &STDERR, &DISCARD})
-    if (d->value == w) return *d;
-  return FILE;
+  for (const auto& [destination, word] : kDestinations)
+    if (Names(raw, word)) return destination;
+  return Destination::File;
 }
 
 std::vector<support::json::Field> ConfigFields(WriterConfig& c, const std::string& where) {

@@ -1,32 +1,25 @@
 #pragma once
 // Settings of one diagnostic logger and the level / destination words.
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "logging/logger.h"
 #include "support/json.h"
 
 namespace logging {
 
-struct LogLevel {
-  int order = 0;
-  std::string name;   // six characters, used in lines
-  std::string value;  // the JSON string form, quotes included
-  friend bool operator==(const LogLevel&, const LogLevel&) = default;
-};
+// The level's six-character name, as lines carry it ("INFO  ").
+std::string_view LevelName(Level level);
 
-extern const LogLevel OFF, FATAL, ERROR, WARN, INFO, DEBUG, TRACE;
+// Where a logger's lines go.
+enum class Destination { File, Stdout, Stderr, Discard };
 
-struct Destination {
-  int order = 0;
-  std::string value;
-  friend bool operator==(const Destination&, const Destination&) = default;
-};
-
-extern const Destination FILE, STDOUT, STDERR, DISCARD;
-
-// Reading never fails: unknown words give INFO / FILE.
-LogLevel ReadLogLevel(const support::json::Value& raw);
+// Reading never fails: a value that names no level gives Level::Info, one
+// that names no destination Destination::File.
+Level ReadLogLevel(const support::json::Value& raw);
 Destination ReadDestination(const support::json::Value& raw);
 
 struct WriterConfig {
@@ -37,8 +30,8 @@ struct WriterConfig {
   long long MaxBackups = 0; // "maxbackups"
   std::string ServiceName;  // "servicename"
   std::string Filler;       // "filler"
-  logging::LogLevel LogLevel;        // "logLevel"
-  logging::Destination Destination;  // "destination"
+  std::optional<Level> LogLevel;                              // "logLevel"; none counts as INFO
+  logging::Destination Destination = logging::Destination::File;  // "destination"
   long long CallDepth = 0;  // "CallDepth"
 };
 

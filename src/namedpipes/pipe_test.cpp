@@ -8,19 +8,26 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "namedpipes/conn_contract_test.h"
 #include "tests/support/spawn.h"
 
 namespace namedpipes {
 namespace {
 
 using namespace std::chrono_literals;
+using contract::ConnContract;
+using contract::LiveDeadlineContract;
 
 std::string UniqueName() {
   static std::atomic<int> n{0};
@@ -55,22 +62,6 @@ class Server {
   std::string name_;
   int fd_;
 };
-
-// A dialled connection together with the server's end of it.
-struct Pair {
-  std::unique_ptr<Conn> conn;
-  int peer = -1;
-  ~Pair() {
-    if (peer >= 0) ::close(peer);
-  }
-};
-
-void Connect(Server& s, Pair& p) {
-  auto c = GetPipeClient().DialPipe(s.pipe(), 2s);
-  ASSERT_TRUE(c.has_value()) << c.error().message();
-  p.conn = std::move(*c);
-  p.peer = s.Accept();
-}
 
 TEST(SocketPath, MapsNameIntoTmpAndRefusesEverythingElse) {
   EXPECT_EQ(SocketPath(R"(\\.\pipe\decipher-service-channel)").value(),
@@ -163,131 +154,80 @@ TEST(DialPipe, BusyPipeThatFreesUpIsDialled) {
   for (int fd : held) ::close(fd);
 }
 
-TEST(Conn, CarriesBytesBothWaysAndNamesThePipe) {
-  Server s;
-  Pair p;
-  ASSERT_NO_FATAL_FAILURE(Connect(s, p));
-  ASSERT_TRUE(p.conn);
-  EXPECT_EQ(p.conn->LocalAddr().Network(), "pipe");
-  EXPECT_EQ(p.conn->RemoteAddr().String(), s.pipe());
+// ---- the connection contract (conn_contract_test.cpp) -----------------------
 
-  std::string big(1 << 20, 'x');  // more than the socket buffer holds
-  std::string got;
-  std::thread reader([&] {
-    char buf[65536];
-    while (got.size() < big.size()) {
-      ssize_t n = ::read(p.peer, buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-    ASSERT_EQ(::write(p.peer, "pong", 4), 4);
-  });
-  auto w = p.conn->Write(big);
-  ASSERT_TRUE(w.has_value()) << w.error().message();
-  EXPECT_EQ(*w, big.size());
-  reader.join();
-  EXPECT_EQ(got, big);
-  char buf[8];
-  auto r = p.conn->Read(buf);
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(std::string(buf, *r), "pong");
-}
-
-TEST(Conn, ReadAfterPeerCloseIsEndOfStream) {
-  Server s;
-  Pair p;
-  ASSERT_NO_FATAL_FAILURE(Connect(s, p));
-  ASSERT_EQ(::write(p.peer, "ab", 2), 2);
-  ::close(std::exchange(p.peer, -1));
-  char buf[8];
-  auto r = p.conn->Read(buf);
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(*r, 2u);
-  for (int i = 0; i < 2; ++i) {
-    r = p.conn->Read(buf);
-    ASSERT_TRUE(r.has_value()) << r.error().message();
-    EXPECT_EQ(*r, 0u);
+class PosixPipe final : public contract::ConnectedPipe {
+ public:
+  PosixPipe() : path_(server_.pipe()) {
+    auto c = GetPipeClient().DialPipe(path_, 2s);
+    EXPECT_TRUE(c.has_value()) << c.error().message();
+    if (c) conn_ = std::move(*c);
+    peer_ = server_.Accept();
+    EXPECT_GE(peer_, 0) << std::strerror(errno);
   }
-}
+  ~PosixPipe() override { PeerClose(); }
+  bool connected() const { return conn_ && peer_ >= 0; }
 
-TEST(Conn, PastDeadlineFailsWithoutReadingAndZeroClearsIt) {
-  Server s;
-  Pair p;
-  ASSERT_NO_FATAL_FAILURE(Connect(s, p));
-  ASSERT_EQ(::write(p.peer, "x", 1), 1);
-  ASSERT_FALSE(p.conn->SetReadDeadline(Clock::now() - 1s));
-  char buf[8];
-  auto r = p.conn->Read(buf);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), ErrTimeout);
-  // Writes have their own deadline.
-  EXPECT_TRUE(p.conn->Write(std::string_view("y")).has_value());
+  Conn& Client() override { return *conn_; }
+  const std::string& Path() const override { return path_; }
+  void PeerWrite(std::string_view data) override {
+    while (!data.empty()) {
+      const ssize_t n = ::write(peer_, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      ASSERT_GT(n, 0) << std::strerror(errno);
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  std::string PeerRead(std::size_t max) override {
+    std::string buf(max, '\0');
+    ssize_t n;
+    do {
+      n = ::read(peer_, buf.data(), max);
+    } while (n < 0 && errno == EINTR);
+    EXPECT_GE(n, 0) << std::strerror(errno);
+    buf.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return buf;
+  }
+  void PeerClose() override {
+    if (peer_ >= 0) ::close(std::exchange(peer_, -1));
+  }
+  void ExpectTimeout(const support::Error& err) const override {
+    EXPECT_EQ(err, ErrTimeout) << err.message();
+    EXPECT_TRUE(err.timeout());
+  }
 
-  ASSERT_FALSE(p.conn->SetReadDeadline(Deadline{}));
-  r = p.conn->Read(buf);
-  ASSERT_TRUE(r.has_value()) << r.error().message();
-  // The byte was still there: the timed-out read never reached the socket.
-  EXPECT_EQ(std::string(buf, *r), "x");
-}
+ private:
+  Server server_;
+  std::string path_;
+  std::unique_ptr<Conn> conn_;
+  int peer_ = -1;
+};
 
-TEST(Conn, DeadlineEndsAWaitingReadAndAWaitingWrite) {
-  Server s;
-  Pair p;
-  ASSERT_NO_FATAL_FAILURE(Connect(s, p));
-  char buf[8];
-  std::atomic<bool> done{false};
-  // Taken before the setter starts its clock, so the bound below holds
-  // however late this thread gets to the read.
-  auto start = Clock::now();
-  std::thread setter([&] {
-    std::this_thread::sleep_for(50ms);
-    // Set while the read is already waiting.
-    EXPECT_FALSE(p.conn->SetReadDeadline(Clock::now() + 50ms));
-  });
-  auto r = p.conn->Read(buf);
-  setter.join();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), ErrTimeout);
-  EXPECT_GE(Clock::now() - start, 95ms);
+const contract::PipeClient kPosix{"Posix", []() -> std::unique_ptr<contract::ConnectedPipe> {
+                                    auto p = std::make_unique<PosixPipe>();
+                                    return p->connected() ? std::move(p) : nullptr;
+                                  }};
 
-  ASSERT_FALSE(p.conn->SetDeadline(Clock::now() + 100ms));
+INSTANTIATE_TEST_SUITE_P(Pipes, ConnContract, ::testing::Values(kPosix), contract::ClientName);
+INSTANTIATE_TEST_SUITE_P(Pipes, LiveDeadlineContract, ::testing::Values(kPosix), contract::ClientName);
+
+// What the socket client does beyond the contract.
+
+TEST(Conn, DeadlineEndsAWaitingWrite) {
+  PosixPipe p;
+  ASSERT_TRUE(p.connected());
+  ASSERT_FALSE(p.Client().SetDeadline(Clock::now() + 100ms));
   std::string big(8 << 20, 'z');  // the peer never reads: the write must wait
-  auto w = p.conn->Write(big);
+  auto w = p.Client().Write(big);
   ASSERT_FALSE(w.has_value());
   EXPECT_EQ(w.error(), ErrTimeout);
 }
 
-TEST(Conn, CloseTwiceAndOperationsAfterClose) {
-  Server s;
-  Pair p;
-  ASSERT_NO_FATAL_FAILURE(Connect(s, p));
-  EXPECT_FALSE(p.conn->Close());
-  EXPECT_FALSE(p.conn->Close());
-  char buf[4];
-  auto r = p.conn->Read(buf);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), ErrFileClosed);
-  EXPECT_EQ(r.error().message(), "file has already been closed");
-  auto w = p.conn->Write(std::string_view("a"));
-  ASSERT_FALSE(w.has_value());
-  EXPECT_EQ(w.error(), ErrFileClosed);
-  EXPECT_EQ(p.conn->SetDeadline(Clock::now()), ErrFileClosed);
-}
-
-TEST(Conn, CloseEndsABlockedRead) {
-  Server s;
-  Pair p;
-  ASSERT_NO_FATAL_FAILURE(Connect(s, p));
-  support::Result<std::size_t> r = 0;
-  std::thread reader([&] {
-    char buf[4];
-    r = p.conn->Read(buf);
-  });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(p.conn->Close());
-  reader.join();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), ErrFileClosed);
+TEST(Conn, SettingADeadlineAfterCloseFails) {
+  PosixPipe p;
+  ASSERT_TRUE(p.connected());
+  EXPECT_FALSE(p.Client().Close());
+  EXPECT_EQ(p.Client().SetDeadline(Clock::now()), ErrFileClosed);
 }
 
 TEST(DialPipe, RefusesAServerOfAnotherUser) {

@@ -3,18 +3,23 @@
 #include "namedpipes/win32.h"
 
 #include <future>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "namedpipes/conn_contract_test.h"
 #include "namedpipes/win32_test_server.h"
 
 namespace namedpipes {
 namespace {
 
 using namespace std::chrono_literals;
+using contract::ConnContract;
+using contract::LiveDeadlineContract;
 using testing::Handle;
 using testing::ServerRead;
 using testing::ServerWrite;
@@ -38,166 +43,68 @@ Handle Hog(const TestPipe& pipe) {
   return Handle(h);
 }
 
-class BothClients : public ::testing::TestWithParam<Impl> {
- protected:
-  struct Pair {
-    std::unique_ptr<Conn> conn;
-    Handle server;
-  };
+// ---- the connection contract (conn_contract_test.cpp) -----------------------
 
-  Pair Connect(const TestPipe& pipe) {
-    Pair p;
-    p.server = Handle(pipe.Instance());
-    auto c = Dial(GetParam(), pipe.path(), 2s);
+class Win32Connected final : public contract::ConnectedPipe {
+ public:
+  explicit Win32Connected(Impl impl) : impl_(impl), server_(pipe_.Instance()) {
+    auto c = Dial(impl, pipe_.path(), 2s);
     EXPECT_TRUE(c.has_value()) << c.error().message();
-    if (c) p.conn = std::move(*c);
-    return p;
+    if (c) conn_ = std::move(*c);
   }
+  bool connected() const { return conn_ != nullptr; }
 
-  // The error of an operation past its deadline.
-  void ExpectTimeout(const support::Error& err, const std::string& path) {
+  Conn& Client() override { return *conn_; }
+  const std::string& Path() const override { return pipe_.path(); }
+  void PeerWrite(std::string_view data) override { ServerWrite(server_.get(), data); }
+  std::string PeerRead(std::size_t max) override {
+    DWORD err = 0;
+    std::string got = ServerRead(server_.get(), max, &err);
+    // A closed client end reads as a broken pipe.
+    EXPECT_TRUE(err == 0 || err == ERROR_BROKEN_PIPE) << SystemMessage(err);
+    return got;
+  }
+  void PeerClose() override { server_.reset(); }
+  void ExpectTimeout(const support::Error& err) const override {
     EXPECT_TRUE(err.timeout()) << err.message();
-    if (GetParam() == Impl::CompletionPort) {
+    if (impl_ == Impl::CompletionPort) {
       EXPECT_EQ(err, ErrTimeout) << err.message();
     } else {
-      EXPECT_EQ(err.message(), "Pipe IO timed out waiting for '" + path + "'");
+      EXPECT_EQ(err.message(), "Pipe IO timed out waiting for '" + pipe_.path() + "'");
     }
   }
+
+ private:
+  Impl impl_;
+  TestPipe pipe_;
+  Handle server_;
+  std::unique_ptr<Conn> conn_;
 };
+
+contract::PipeClient Win32Client(const char* name, Impl impl) {
+  return {name, [impl]() -> std::unique_ptr<contract::ConnectedPipe> {
+            auto p = std::make_unique<Win32Connected>(impl);
+            return p->connected() ? std::move(p) : nullptr;
+          }};
+}
+
+INSTANTIATE_TEST_SUITE_P(Win32, ConnContract,
+                         ::testing::Values(Win32Client("CompletionPort", Impl::CompletionPort),
+                                           Win32Client("Event", Impl::Event)),
+                         contract::ClientName);
+// The event client fixes an operation's wait when it starts.
+INSTANTIATE_TEST_SUITE_P(Win32, LiveDeadlineContract,
+                         ::testing::Values(Win32Client("CompletionPort", Impl::CompletionPort)), contract::ClientName);
+
+// ---- dialling with either client ----
+
+class BothClients : public ::testing::TestWithParam<Impl> {};
 
 INSTANTIATE_TEST_SUITE_P(Win32, BothClients,
                          ::testing::Values(Impl::CompletionPort, Impl::Event),
                          [](const auto& info) {
                            return info.param == Impl::CompletionPort ? "CompletionPort" : "Event";
                          });
-
-TEST_P(BothClients, CarriesBytesBothWaysAndNamesThePipe) {
-  TestPipe pipe;
-  auto p = Connect(pipe);
-  ASSERT_TRUE(p.conn);
-  EXPECT_EQ(p.conn->LocalAddr().Network(), "pipe");
-  EXPECT_EQ(p.conn->LocalAddr().String(), pipe.path());
-  EXPECT_EQ(p.conn->RemoteAddr().String(), pipe.path());
-  if (GetParam() == Impl::CompletionPort) {
-    EXPECT_EQ(dynamic_cast<Win32MessageBytePipe*>(p.conn.get()), nullptr);
-  }
-
-  const std::string big(1 << 20, 'x');  // more than the pipe's buffer holds
-  auto server = std::async(std::launch::async, [&] {
-    std::string got;
-    while (got.size() < big.size()) {
-      std::string chunk = ServerRead(p.server.get(), 65536);
-      if (chunk.empty()) break;
-      got += chunk;
-    }
-    ServerWrite(p.server.get(), "pong");
-    return got;
-  });
-  auto w = p.conn->Write(big);
-  ASSERT_TRUE(w.has_value()) << w.error().message();
-  EXPECT_EQ(*w, big.size());
-  EXPECT_EQ(server.get(), big);
-  char buf[8];
-  auto r = p.conn->Read(buf);
-  ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(std::string(buf, *r), "pong");
-}
-
-TEST_P(BothClients, ReadAfterThePeerClosedIsEndOfStream) {
-  TestPipe pipe;
-  auto p = Connect(pipe);
-  ASSERT_TRUE(p.conn);
-  ServerWrite(p.server.get(), "ab");
-  p.server.reset();
-  char buf[8];
-  auto r = p.conn->Read(buf);
-  ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(std::string(buf, *r), "ab");
-  for (int i = 0; i < 2; ++i) {
-    r = p.conn->Read(buf);
-    ASSERT_TRUE(r.has_value()) << r.error().message();
-    EXPECT_EQ(*r, 0u);
-  }
-}
-
-TEST_P(BothClients, CloseTwiceSucceedsAndLaterOperationsFailAsClosed) {
-  TestPipe pipe;
-  auto p = Connect(pipe);
-  ASSERT_TRUE(p.conn);
-  EXPECT_FALSE(p.conn->Close());
-  EXPECT_FALSE(p.conn->Close());
-  char buf[4];
-  auto r = p.conn->Read(buf);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), ErrFileClosed);
-  EXPECT_EQ(r.error().message(), "file has already been closed");
-  auto w = p.conn->Write(std::string_view("a"));
-  ASSERT_FALSE(w.has_value());
-  EXPECT_EQ(w.error(), ErrFileClosed);
-  // The server sees the client go away.
-  DWORD err = 0;
-  ServerRead(p.server.get(), 4, &err);
-  EXPECT_EQ(err, static_cast<DWORD>(ERROR_BROKEN_PIPE));
-}
-
-TEST_P(BothClients, CloseEndsAWaitingRead) {
-  TestPipe pipe;
-  auto p = Connect(pipe);
-  ASSERT_TRUE(p.conn);
-  auto reader = std::async(std::launch::async, [&] {
-    char buf[4];
-    return p.conn->Read(buf);
-  });
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(p.conn->Close());
-  ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
-  auto r = reader.get();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), ErrFileClosed);
-}
-
-TEST_P(BothClients, PastDeadlineFailsWithoutReadingAndZeroClearsIt) {
-  TestPipe pipe;
-  auto p = Connect(pipe);
-  ASSERT_TRUE(p.conn);
-  ServerWrite(p.server.get(), "x");
-  ASSERT_FALSE(p.conn->SetReadDeadline(Clock::now() - 1s));
-  char buf[8];
-  auto r = p.conn->Read(buf);
-  ASSERT_FALSE(r.has_value());
-  ExpectTimeout(r.error(), pipe.path());
-  // Writes have their own deadline.
-  ASSERT_TRUE(p.conn->Write(std::string_view("y")).has_value());
-  EXPECT_EQ(ServerRead(p.server.get()), "y");
-
-  ASSERT_FALSE(p.conn->SetReadDeadline(Deadline{}));
-  r = p.conn->Read(buf);
-  ASSERT_TRUE(r.has_value()) << r.error().message();
-  // The byte was still there: the timed-out read never reached the pipe.
-  EXPECT_EQ(std::string(buf, *r), "x");
-}
-
-TEST_P(BothClients, DeadlineCancelsAWaitingReadAndLaterDataStillArrives) {
-  TestPipe pipe;
-  auto p = Connect(pipe);
-  ASSERT_TRUE(p.conn);
-  ASSERT_FALSE(p.conn->SetDeadline(Clock::now() + 150ms));
-  char buf[8];
-  auto start = Clock::now();
-  auto r = p.conn->Read(buf);
-  auto took = Clock::now() - start;
-  ASSERT_FALSE(r.has_value());
-  ExpectTimeout(r.error(), pipe.path());
-  EXPECT_GE(took, 140ms);
-  EXPECT_LT(took, 2s);
-
-  // The cancelled read is gone for good: it takes none of the next bytes.
-  ASSERT_FALSE(p.conn->SetDeadline(Deadline{}));
-  ServerWrite(p.server.get(), "late");
-  r = p.conn->Read(buf);
-  ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(std::string(buf, *r), "late");
-}
 
 TEST_P(BothClients, BusyPipeThatFreesUpInTimeIsDialled) {
   TestPipe pipe;
@@ -261,27 +168,12 @@ TEST(CompletionPortDial, MessageReadModeIsRefusedAndTheHandleClosed) {
   EXPECT_EQ(err, static_cast<DWORD>(ERROR_BROKEN_PIPE));
 }
 
-TEST(CompletionPort, DeadlineSetWhileAReadWaitsEndsIt) {
+TEST(CompletionPortDial, ABytePipeIsNotWrappedForMessages) {
   TestPipe pipe;
   Handle server(pipe.Instance());
   auto c = DialPipeCompletionPort(pipe.path(), 2s);
   ASSERT_TRUE(c.has_value()) << c.error().message();
-  auto& conn = **c;
-  std::thread setter([&] {
-    std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(conn.SetReadDeadline(Clock::now() + 50ms));
-  });
-  char buf[4];
-  auto start = Clock::now();
-  auto r = conn.Read(buf);
-  setter.join();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), ErrTimeout);
-  EXPECT_GE(Clock::now() - start, 95ms);
-  // Until the deadline is set again, reads fail at once.
-  r = conn.Read(buf);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), ErrTimeout);
+  EXPECT_EQ(dynamic_cast<Win32MessageBytePipe*>(c->get()), nullptr);
 }
 
 TEST(CompletionPort, MessagePipeSkipsEmptyWritesAndCloseWriteEndsThePeersStream) {

@@ -58,7 +58,7 @@ std::optional<std::int64_t> ParseInt64(std::string_view s) {
 
 }  // namespace
 
-LogFiles Prune(const std::vector<DirEntry>& entries) {
+LogFiles FilterLogFiles(const std::vector<DirEntry>& entries) {
   constexpr std::string_view kExt = ".log";
   LogFiles files;
   for (const auto& e : entries) {
@@ -73,11 +73,12 @@ LogFiles Prune(const std::vector<DirEntry>& entries) {
   return files;
 }
 
-std::expected<std::vector<DirEntry>, ListError> ListDir(const std::string& dir) {
+support::Result<std::optional<std::vector<DirEntry>>> ListDir(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) {
     const int err = errno;
-    return std::unexpected(ListError{support::PathError("open", dir, err), err});
+    if (err == ENOENT) return std::nullopt;
+    return support::Fail(support::PathError("open", dir, err));
   }
   std::vector<DirEntry> out;
   for (;;) {
@@ -86,7 +87,7 @@ std::expected<std::vector<DirEntry>, ListError> ListDir(const std::string& dir) 
     if (!ent) {
       const int err = errno;
       ::closedir(d);
-      if (err != 0) return std::unexpected(ListError{support::PathError("readdir", dir, err), err});
+      if (err != 0) return support::Fail(support::PathError("readdir", dir, err));
       break;
     }
     const std::string_view name = ent->d_name;

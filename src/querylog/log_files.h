@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,18 +32,15 @@ struct DirEntry {
   bool isDir = false;
 };
 
-// Keeps the entries that are log files: not a directory, a name ending in
-// ".log" whose stem is a signed 64-bit decimal (optional sign). Sorted newest
-// first; files with equal numbers keep their listing order.
-LogFiles Prune(const std::vector<DirEntry>& entries);
+// The entries of a listing that are log files: not a directory, a name
+// ending in ".log" whose stem is a signed 64-bit decimal (optional sign).
+// Sorted newest first; files with equal numbers keep their listing order.
+// Nothing is deleted: the other entries are left out of the list.
+LogFiles FilterLogFiles(const std::vector<DirEntry>& entries);
 
-// Lists a directory sorted by name. The error keeps errno for callers that
-// must tell a missing directory from other failures.
-struct ListError {
-  support::Error err;
-  int errnum = 0;
-};
-std::expected<std::vector<DirEntry>, ListError> ListDir(const std::string& dir);
+// Lists a directory sorted by name; nothing (no error) when the directory
+// does not exist, which the callers each treat in their own way.
+support::Result<std::optional<std::vector<DirEntry>>> ListDir(const std::string& dir);
 
 // Creates `dir` and its missing parents with permission bits 0777 (before the
 // umask).

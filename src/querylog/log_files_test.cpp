@@ -16,13 +16,13 @@ std::vector<std::string> Names(const LogFiles& f) {
   return out;
 }
 
-TEST(Prune, TakesOnlyNumberedLogFilesNewestFirst) {
+TEST(FilterLogFiles, TakesOnlyNumberedLogFilesNewestFirst) {
   const std::vector<DirEntry> entries = {
       {"12.log"}, {"3.log"}, {"notes.log"}, {"7.txt"}, {"99.log", true}, {"+5.log"}, {"-2.log"},
       {".log"}, {"1.5.log"}, {"0x1.log"}, {"+-1.log"}, {" 4.log"}, {"4.log.bak"},
       {"9223372036854775807.log"}, {"9223372036854775808.log"}, {"-9223372036854775808.log"},
   };
-  const LogFiles files = Prune(entries);
+  const LogFiles files = FilterLogFiles(entries);
   EXPECT_EQ(Names(files), (std::vector<std::string>{"9223372036854775807.log", "12.log", "+5.log", "3.log",
                                                     "-2.log", "-9223372036854775808.log"}));
   EXPECT_EQ(files[1].time.time_since_epoch().count(), 12);
@@ -33,12 +33,12 @@ TEST(Prune, TakesOnlyNumberedLogFilesNewestFirst) {
   EXPECT_EQ(files.Next("-9223372036854775808.log"), std::nullopt);  // oldest
   EXPECT_EQ(files.Next("5.log"), std::nullopt);                     // names match exactly
 
-  const LogFiles none = Prune({});
+  const LogFiles none = FilterLogFiles({});
   EXPECT_EQ(none.Newest(), std::nullopt);
   EXPECT_EQ(none.Oldest(), std::nullopt);
 }
 
-TEST(Prune, ReadsARealDirectory) {
+TEST(FilterLogFiles, ReadsARealDirectory) {
   char tmpl[] = "/tmp/tw-files-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const fs::path dir = tmpl;
@@ -46,12 +46,18 @@ TEST(Prune, ReadsARealDirectory) {
   fs::create_directory(dir / "99.log");
 
   auto entries = ListDir(dir.string());
-  ASSERT_TRUE(entries.has_value()) << entries.error().err.message();
-  EXPECT_EQ(Names(Prune(*entries)), (std::vector<std::string>{"12.log", "3.log"}));
+  ASSERT_TRUE(entries.has_value()) << entries.error().message();
+  ASSERT_TRUE(entries->has_value());
+  EXPECT_EQ(Names(FilterLogFiles(**entries)), (std::vector<std::string>{"12.log", "3.log"}));
 
+  // A missing folder is no error, and nothing is listed; a file in its
+  // place is an error.
   auto missing = ListDir((dir / "gone").string());
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().errnum, ENOENT);
+  ASSERT_TRUE(missing.has_value()) << missing.error().message();
+  EXPECT_FALSE(missing->has_value());
+  auto file = ListDir((dir / "12.log").string());
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(file.error().message(), "open " + (dir / "12.log").string() + ": Not a directory");
   fs::remove_all(dir);
 }
 

@@ -42,6 +42,11 @@ struct LogFile {
 // newest file filled up within the second it was made), the next free
 // number is used: the existing file is never truncated, and readers still
 // see the files in creation order.
+//
+// Log files are created 0666 and the folder 0777 (MkdirAll), both before
+// the umask: the plugin restricts neither, so who else may read the
+// recorded queries is left to the installation, through its umask and the
+// folder it configures.
 support::Result<std::unique_ptr<LogFile>> NewLogFile(const std::string& dir, Clock::time_point now) {
   std::int64_t n = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   for (int attempt = 0;; ++attempt, ++n) {
@@ -55,8 +60,8 @@ support::Result<std::unique_ptr<LogFile>> NewLogFile(const std::string& dir, Clo
 // Lists the log directory, creating it when it is missing.
 support::Result<std::vector<DirEntry>> ListOrCreate(const std::string& dir) {
   auto entries = ListDir(dir);
-  if (entries) return std::move(*entries);
-  if (entries.error().errnum != ENOENT) return support::Fail(entries.error().err);
+  if (!entries) return support::Fail(entries.error());
+  if (*entries) return std::move(**entries);
   if (auto e = MkdirAll(dir)) return support::Fail(e);
   return std::vector<DirEntry>{};
 }
@@ -84,16 +89,18 @@ Error FileQueryLog::Print(Clock::time_point start, Clock::time_point end, std::s
   const auto now = Clock::now();
 
   std::unique_ptr<LogFile> file;
-  if (const auto newest = Prune(*entries).Newest()) {
+  if (const auto newest = FilterLogFiles(*entries).Newest()) {
     const std::string path = support::JoinPath(logsDirPath, *newest);
     // Only a regular file in the folder itself takes records: a link would
     // append them wherever it points, and a FIFO would take them nowhere.
+    // The file was listed a moment ago; should it have gone since, it is
+    // made again (mode 0777 before the umask).
     auto fd = support::OpenRegularFile(path, O_RDWR | O_APPEND | O_CREAT, support::Links::kRefuse, 0777);
     if (!fd) return fd.error();
     file = std::make_unique<LogFile>(LogFile{std::move(*fd), path});
     struct stat st{};
     if (::fstat(file->fd.get(), &st) != 0) return PathError("stat", path, errno);
-    if (st.st_size / 1024 >= maxFileSize) file.reset();
+    if (st.st_size / 1024 >= maxFileSizeKB) file.reset();
   }
   if (!file) {
     auto created = NewLogFile(logsDirPath, now);
@@ -119,11 +126,9 @@ Error FileQueryLog::Print(Clock::time_point start, Clock::time_point end, std::s
 Error FileQueryLog::Clean() {
   for (;;) {
     auto entries = ListDir(logsDirPath);
-    if (!entries) {
-      if (entries.error().errnum == ENOENT) return {};
-      return entries.error().err;
-    }
-    const LogFiles files = Prune(*entries);
+    if (!entries) return entries.error();
+    if (!*entries) return {};  // no folder: nothing to clean
+    const LogFiles files = FilterLogFiles(**entries);
     if (keepLogFiles >= static_cast<std::int64_t>(files.size())) return {};
     const auto oldest = files.Oldest();
     if (!oldest) return Error::New("old log files are exist, but cannot be found");
@@ -245,12 +250,16 @@ Error FileQueryLog::Read(std::int64_t count, pipeline::Pipe pipe) {
 
   LogFiles files;
   auto entries = ListDir(logsDirPath);
-  if (entries) {
-    files = Prune(*entries);
-  } else if (entries.error().errnum == ENOENT) {
+  if (entries && *entries) {
+    files = FilterLogFiles(**entries);
+  } else if (entries) {
     if (auto e = MkdirAll(logsDirPath)) return e;
   }
-  // Any other listing failure reads as an empty directory.
+  // Any other listing failure (a folder this user may not list, say) is not
+  // reported: it reads as an empty folder, and the reporting service gets
+  // "no log files found" and a successful call, as for a folder without
+  // logs. Reading only shows the log; Print, which must not lose a record
+  // unnoticed, fails instead.
 
   auto name = files.Newest();
   if (!name) {

@@ -42,7 +42,7 @@ class FileQueryLog final : public QueryLog {
          std::string logsDirPath, logging::Logger& log)
       : defaultRecordsCount(defaultRecordsCount),
         keepLogFiles(keepLogFiles),
-        maxFileSize(maxFileSizeKB),
+        maxFileSizeKB(maxFileSizeKB),
         logsDirPath(std::move(logsDirPath)),
         log_(&log) {}
 
@@ -53,7 +53,7 @@ class FileQueryLog final : public QueryLog {
 
   std::int64_t defaultRecordsCount;
   std::int64_t keepLogFiles;
-  std::int64_t maxFileSize;  // KiB
+  std::int64_t maxFileSizeKB;  // a file this large (in KiB, rounded down) takes no more records
   std::string logsDirPath;
   // Bytes Read takes per step of its backward scan. Only tests and fuzzing
   // change it, so that records cross block boundaries in small files.

@@ -33,16 +33,17 @@ Context HeadersCtx(Context ctx, const std::map<std::string, std::string>& header
   return ctx;
 }
 
-std::string StatusText(const grpc::Status& s) {
+std::string StatusCodeName(grpc::StatusCode code) {
   static constexpr std::string_view kNames[] = {
       "OK",       "Canceled",          "Unknown",          "InvalidArgument", "DeadlineExceeded", "NotFound",
       "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted", "OutOfRange",
       "Unimplemented", "Internal",      "Unavailable",      "DataLoss",        "Unauthenticated"};
-  const int code = static_cast<int>(s.error_code());
-  const std::string name = code >= 0 && code < static_cast<int>(std::size(kNames))
-                               ? std::string(kNames[code])
-                               : fmt::format("Code({})", code);
-  return fmt::format("rpc error: code = {} desc = {}", name, s.error_message());
+  const int n = static_cast<int>(code);
+  return n >= 0 && n < static_cast<int>(std::size(kNames)) ? std::string(kNames[n]) : fmt::format("Code({})", n);
+}
+
+std::string StatusText(const grpc::Status& s) {
+  return fmt::format("rpc error: code = {} desc = {}", StatusCodeName(s.error_code()), s.error_message());
 }
 
 support::Error ApplyMetadata(const Context& c, grpc::ClientContext& ctx) {

@@ -27,6 +27,10 @@ Context SessionCtx(std::string_view sessionID);
 // `ctx` with the entries of `headers` added; keys are lower-cased.
 Context HeadersCtx(Context ctx, const std::map<std::string, std::string>& headers);
 
+// A gRPC status code's name as gRPC's Go runtime prints it ("Unavailable",
+// "FailedPrecondition"); "Code(N)" for a number no code has.
+std::string StatusCodeName(grpc::StatusCode code);
+
 // A gRPC status as text, in the form the reporting side knows:
 // "rpc error: code = Unavailable desc = connection refused".
 std::string StatusText(const grpc::Status& s);

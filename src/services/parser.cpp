@@ -1,7 +1,5 @@
 #include "services/parser.h"
 
-#include <openssl/crypto.h>
-
 #include <array>
 #include <utility>
 
@@ -9,11 +7,12 @@
 
 #include "support/base64.h"
 #include "support/json.h"
+#include "support/wipe.h"
 
 namespace services {
 namespace {
 
-void Wipe(std::string& s) { OPENSSL_cleanse(s.data(), s.size()); }
+void Wipe(std::string& s) { support::WipeString(s); }
 
 // Wipes a string on every way out of the scope.
 class WipeOnExit {

@@ -1,6 +1,7 @@
 #include "support/chan.h"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -39,15 +40,20 @@ TEST(Chan, UnbufferedSendWaitsForReceiver) {
   EXPECT_TRUE(buffered.send(1, stopped.get_token()));
   EXPECT_EQ(buffered.try_recv(), 1);
 
-  // With a receiver: the send returns only after the value was taken, so the
-  // flag set after it returns is still false when the receiver takes.
+  // With a receiver: the send returns only after the value was taken. The
+  // sender is well into its send, and has had ample time to come back from
+  // one that did not wait, before the receiver takes; only then may the
+  // flag it sets after the send be true.
   Chan<int> ch;
-  std::atomic<bool> sent{false};
+  std::atomic<bool> sending{false}, sent{false};
   std::jthread t([&] {
+    sending = true;
     EXPECT_TRUE(ch.send(7));
     sent = true;
   });
-  EXPECT_FALSE(sent.load());
+  while (!sending.load()) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(sent.load()) << "the send returned before anyone took the value";
   EXPECT_EQ(ch.recv(), 7);
   t.join();
   EXPECT_TRUE(sent.load());

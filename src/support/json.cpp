@@ -16,11 +16,15 @@ namespace {
 constexpr char32_t kReplacement = 0xFFFD;
 
 
-// A recursive-descent reader with the texts of Go's scanner. Input that ends
-// inside a value reads differently for the two Go entry points: the Decoder
-// says "unexpected EOF"; Unmarshal feeds the scanner one blank, which is an
-// error of its own inside a number, a literal or an escape, and otherwise
-// says "unexpected end of JSON input".
+// A reader with the texts of Go's scanner. Input that ends inside a value
+// reads differently for the two Go entry points: the Decoder says
+// "unexpected EOF"; Unmarshal feeds the scanner one blank, which is an error
+// of its own inside a number, a literal or an escape, and otherwise says
+// "unexpected end of JSON input".
+//
+// Nesting is the sender's choice, so the arrays and objects being read are
+// kept on a stack of their own rather than on the thread's: its depth is
+// bounded by kMaxDepth alone, whatever the stack of the calling thread.
 class Reader {
  public:
   Reader(std::string_view s, bool decoder) : s_(s), decoder_(decoder) {}
@@ -28,7 +32,7 @@ class Reader {
   Result<Value> First() {
     SkipSpace();
     Value v;
-    if (!ParseValue(v, 0)) return support::Fail(syntax_);
+    if (!ParseValue(v)) return support::Fail(syntax_);
     return v;
   }
 
@@ -73,11 +77,82 @@ class Reader {
     return false;
   }
 
-  bool ParseValue(Value& out, int depth) {
-    if (AtEnd()) return Fail("looking for beginning of value");
+  // Reads one value into `root`. `slot` is where the next value goes: the
+  // root, a new array element or a new member of the innermost open
+  // container. The containers outlive the loop rounds that fill them: a
+  // container only gets a new element once the previous one is complete,
+  // so the pointers on the stack stay valid.
+  bool ParseValue(Value& root) {
+    std::vector<Value*> open;  // the arrays and objects being read, outermost first
+    Value* slot = &root;
+    for (;;) {
+      if (AtEnd()) return Fail("looking for beginning of value");
+      const char c = Peek();
+      bool complete = true;
+      if (c == '{' || c == '[') {
+        if (open.size() >= static_cast<std::size_t>(kMaxDepth)) return Fail("exceeded max depth");
+        const bool object = c == '{';
+        ++pos_;
+        SkipSpace();
+        *slot = object ? Value::object() : Value::array();
+        if (!AtEnd() && Peek() == (object ? '}' : ']')) {
+          ++pos_;
+        } else {
+          open.push_back(slot);
+          if (!NextSlot(*slot, slot)) return false;
+          complete = false;
+        }
+      } else if (!ParseScalar(*slot)) {
+        return false;
+      }
+      if (!complete) continue;
+      // A value is complete: close the containers that end here, then go on
+      // with the next element of the innermost one still open.
+      for (;;) {
+        if (open.empty()) return true;
+        Value& container = *open.back();
+        const bool object = container.is_object();
+        const std::string_view after = object ? "after object key:value pair" : "after array element";
+        SkipSpace();
+        if (AtEnd()) return Fail(after);
+        if (Peek() == ',') {
+          ++pos_;
+          SkipSpace();
+          if (!NextSlot(container, slot)) return false;
+          break;
+        }
+        if (Peek() != (object ? '}' : ']')) return Fail(after);
+        ++pos_;
+        open.pop_back();
+      }
+    }
+  }
+
+  // Adds the next element to an array, or reads the next member's name into
+  // an object; `slot` is then where its value goes.
+  bool NextSlot(Value& container, Value*& slot) {
+    if (container.is_array()) {
+      container.push_back(Value());
+      slot = &container.back();
+      return true;
+    }
+    if (AtEnd() || Peek() != '"') return Fail("looking for beginning of object key string");
+    std::string name;
+    if (!ParseString(name)) return false;
+    SkipSpace();
+    if (AtEnd() || Peek() != ':') return Fail("after object key");
+    ++pos_;
+    SkipSpace();
+    // The map's vector keeps duplicates, which the decoding needs to see.
+    auto& members =
+        static_cast<std::vector<std::pair<const std::string, Value>>&>(container.get_ref<Value::object_t&>());
+    members.emplace_back(std::move(name), Value());
+    slot = &members.back().second;
+    return true;
+  }
+
+  bool ParseScalar(Value& out) {
     switch (Peek()) {
-      case '{': return ParseObject(out, depth + 1);
-      case '[': return ParseArray(out, depth + 1);
       case '"': {
         std::string s;
         if (!ParseString(s)) return false;
@@ -90,71 +165,6 @@ class Reader {
       default:
         if (Peek() == '-' || (Peek() >= '0' && Peek() <= '9')) return ParseNumber(out);
         return Fail("looking for beginning of value");
-    }
-  }
-
-  bool ParseObject(Value& out, int depth) {
-    if (depth > kMaxDepth) return Fail("exceeded max depth");
-    out = Value::object();
-    // The map's vector keeps duplicates, which the decoding needs to see.
-    auto& members = static_cast<std::vector<std::pair<const std::string, Value>>&>(out.get_ref<Value::object_t&>());
-    ++pos_;  // '{'
-    SkipSpace();
-    if (!AtEnd() && Peek() == '}') {
-      ++pos_;
-      return true;
-    }
-    for (;;) {
-      if (AtEnd() || Peek() != '"') return Fail("looking for beginning of object key string");
-      std::string name;
-      if (!ParseString(name)) return false;
-      SkipSpace();
-      if (AtEnd() || Peek() != ':') return Fail("after object key");
-      ++pos_;
-      SkipSpace();
-      Value v;
-      if (!ParseValue(v, depth)) return false;
-      members.emplace_back(std::move(name), std::move(v));
-      SkipSpace();
-      if (AtEnd()) return Fail("after object key:value pair");
-      if (Peek() == ',') {
-        ++pos_;
-        SkipSpace();
-        continue;
-      }
-      if (Peek() == '}') {
-        ++pos_;
-        return true;
-      }
-      return Fail("after object key:value pair");
-    }
-  }
-
-  bool ParseArray(Value& out, int depth) {
-    if (depth > kMaxDepth) return Fail("exceeded max depth");
-    out = Value::array();
-    ++pos_;  // '['
-    SkipSpace();
-    if (!AtEnd() && Peek() == ']') {
-      ++pos_;
-      return true;
-    }
-    for (;;) {
-      Value v;
-      if (!ParseValue(v, depth)) return false;
-      out.push_back(std::move(v));
-      SkipSpace();
-      if (AtEnd()) return Fail("after array element");
-      if (Peek() == ',') {
-        ++pos_;
-        SkipSpace();
-        continue;
-      }
-      if (Peek() == ']') {
-        ++pos_;
-        return true;
-      }
-      return Fail("after array element");
     }
   }
 

@@ -29,9 +29,9 @@ namespace support::json {
 using Value = nlohmann::ordered_json;
 
 // Nesting deeper than this is refused ("invalid character '[' exceeded max
-// depth"). Go allows 10000; the reader recurses once per level, and this
-// bound keeps it far inside a 1 MiB thread stack.
-inline constexpr int kMaxDepth = 512;
+// depth"), as Go's reader refuses it. Neither the reader nor any later walk
+// of a document recurses per level, so the bound holds on any thread stack.
+inline constexpr int kMaxDepth = 10000;
 
 // The first JSON value of `text`, as Go's json.Decoder reads it: anything
 // after it is ignored; blank input fails with "EOF", a value cut short with

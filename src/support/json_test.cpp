@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/small_stack.h"
+
 namespace support::json {
 namespace {
 
@@ -46,17 +48,49 @@ TEST(Parse, SyntaxErrorsUseGoTexts) {
   }
 }
 
-TEST(Parse, NestingIsBoundedWithoutExhaustingTheStack) {
-  auto nested = [](int n, char open, char close) { return std::string(n, open) + std::string(n, close); };
-  EXPECT_TRUE(ParseOne(nested(kMaxDepth, '[', ']')).has_value());
-  std::string objects;
-  for (int i = 0; i < kMaxDepth; ++i) objects += R"({"a":)";
-  objects += "1" + std::string(kMaxDepth, '}');
-  EXPECT_TRUE(ParseOne(objects).has_value());
-  for (const auto& deep : {nested(kMaxDepth + 1, '[', ']'), nested(1000000, '[', ']'), "[" + objects + "]"}) {
-    auto got = ParseOne(deep);
-    ASSERT_FALSE(got.has_value());
-    EXPECT_TRUE(got.error().message().ends_with("exceeded max depth")) << got.error().message();
+// Go's reader takes 10,000 levels of arrays and objects and refuses the
+// next one; so does this one, on the stack a Windows thread has, and the
+// document it reads can be walked and dropped there too.
+TEST(Parse, NestingUpToGosLimitOnASmallStack) {
+  auto arrays = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  auto objects = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += R"({"a":)";
+    return s + "1" + std::string(n, '}');
+  };
+  ASSERT_EQ(kMaxDepth, 10000);
+  struct Case {
+    std::string in;
+    std::string error;  // empty: read
+  } cases[] = {
+      {arrays(10000), ""},
+      {objects(10000), ""},
+      {"[" + objects(9999) + "]", ""},
+      {arrays(10001), "invalid character '[' exceeded max depth"},
+      {objects(10001), "invalid character '{' exceeded max depth"},
+      {"[" + objects(10000) + "]", "invalid character '{' exceeded max depth"},
+      {arrays(1000000), "invalid character '[' exceeded max depth"},
+  };
+  for (const auto& c : cases) {
+    support::testing::RunOnSmallStack([&] {
+      for (auto* parse : {&ParseOne, &ParseFirst}) {
+        auto got = parse(c.in);
+        if (!c.error.empty()) {
+          ASSERT_FALSE(got.has_value()) << c.in.size();
+          EXPECT_EQ(got.error().message(), c.error);
+          continue;
+        }
+        ASSERT_TRUE(got.has_value()) << got.error().message();
+        // Walk to the innermost value, as a decoder would.
+        const Value* v = &*got;
+        int depth = 0;
+        while (v->is_structured() && !v->empty()) {
+          v = v->is_array() ? &v->front() : &(*v)["a"];
+          ++depth;
+        }
+        EXPECT_GE(depth, 9999) << c.in.substr(0, 8);
+      }
+    });
   }
 }
 

@@ -177,6 +177,11 @@ TEST(DevkitCall, ShowsTheAnswerReadablyOrRaw) {
   r = text.Call({"read_log"});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.out, HasSubstr("\noutput:   \"Error while load configuration: bad\\n\" (not an HTTP answer)\n"));
+  // A broken head is no answer either; the tool itself still ends normally.
+  Fixture badLength("HTTP/1.1 200 OK\\r\\nContent-Length: three\\r\\n\\r\\nSQL");
+  r = badLength.Call({"read_log"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_THAT(r.out, HasSubstr(" (not an HTTP answer)\n"));
 }
 
 // The plugin must end with status 0 on every path: a complete 200 answer

@@ -124,6 +124,45 @@ TEST(Startup, CreatesTheServicesFileAndLogsInTheLineLayout) {
   EXPECT_TRUE(std::regex_search(r.err, line)) << r.err;
 }
 
+// A level that names none of the level words reads as INFO, however deeply
+// its value nests within what the JSON reader takes (10,000 levels, the
+// configuration's object and "Log" included): the configuration is read,
+// the INFO line of the request is written and the DEBUG line at the end is
+// not. The plugin runs on the 1 MiB stack a Windows thread has, where a
+// reader or a walk of the value that recursed per level would crash at the
+// deepest of these.
+TEST(Startup, DeeplyNestedLevelReadsAsInfoOnASmallStack) {
+  auto nested = [](int depth, const std::string& inner) {
+    return std::string(static_cast<std::size_t>(depth), '[') + inner + std::string(static_cast<std::size_t>(depth), ']');
+  };
+  std::string objects = R"("DEBUG")";
+  for (int i = 0; i < 5000; ++i) objects = R"({"level":)" + objects + "}";
+  struct Case {
+    const char* name;
+    std::string level;  // the JSON value of "logLevel"
+    bool debug;         // whether DEBUG lines are written
+  } cases[] = {
+      {"a level word", R"("debug")", true},
+      {"5,000 arrays deep", nested(5000, R"("DEBUG")"), false},
+      {"as deep as the reader takes", nested(9998, R"("DEBUG")"), false},
+      {"5,000 objects deep", objects, false},
+  };
+  const std::vector<std::string> smallStack = {"/bin/sh", "-c", "ulimit -s 1024 && exec \"$@\"", "sh"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.Write("c.json", R"({"pluginPath": {"read_log": "/plugin/read_log"}, "serviceConfigFile": {"path": "svc.json"},
+                           "requestTimeout": {"duration": "10ms"}, "Log": {"logLevel": )" + c.level + "}}");
+    // A body that is no Base64: refused right after the request is logged.
+    auto r = Exec(kPlugin, {"c.json", "x.log"}, "POST /plugin/read_log HTTP/1.1\r\nContent-Length: 1\r\n\r\nx",
+                  dir.path(), false, {}, smallStack);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("HTTP/1.1 400 Bad Request\r\n")) << r.out;
+    EXPECT_NE(r.err.find(R"( INFO   requested "READ_LOG" action)"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(" DEBUG  Server process took ") != std::string::npos, c.debug) << r.err;
+  }
+}
+
 TEST(Startup, FailedPruningIsOnlyAWarning) {
   TempDir dir;
   dir.Write("1.log", "x\n");
