@@ -34,9 +34,10 @@ class Driver {
   // Stores the settings and connects: TLS first, plain second, each attempt
   // bounded to 5 seconds. Returns the second attempt's error when both fail.
   virtual support::Error Open(const services::ConnectionSettings& config) = 0;
-  // Puts the rows into the pipe in order; stops, successfully, when the pipe
-  // is cancelled. Does not close the pipe's input.
-  virtual support::Error ProcessData(pipeline::Pipe pipe, const ResultSet& rows) = 0;
+  // Puts the rows into the pipe in order; stops when the pipe is cancelled
+  // (which is not a failure: the canceller reports why). Does not close the
+  // pipe's input.
+  virtual void ProcessData(pipeline::Pipe pipe, const ResultSet& rows) = 0;
 };
 
 class SqlDriver final : public Driver {
@@ -47,7 +48,7 @@ class SqlDriver final : public Driver {
   support::Result<ResultSet> ExecSQL(std::string_view sql, pipeline::Pipe pipe,
                                      const support::Sender<tarnwell::Data::Metadata>& metadata) override;
   support::Error Open(const services::ConnectionSettings& config) override;
-  support::Error ProcessData(pipeline::Pipe pipe, const ResultSet& rows) override;
+  void ProcessData(pipeline::Pipe pipe, const ResultSet& rows) override;
 
   std::unique_ptr<ClientConn> Conn;  // the open connection; empty until Open
   services::ConnectionSettings Cfg;  // the settings of the last Open, without the password

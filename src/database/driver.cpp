@@ -174,10 +174,9 @@ support::Result<ResultSet> SqlDriver::ExecSQL(std::string_view sql, pipeline::Pi
   return out;
 }
 
-support::Error SqlDriver::ProcessData(pipeline::Pipe pipe, const ResultSet& rows) {
+void SqlDriver::ProcessData(pipeline::Pipe pipe, const ResultSet& rows) {
   auto batch = pipe.Lock();
   rows.ForEachRow([&](std::span<const std::string_view> row) { return batch.Put(row); });
-  return {};
 }
 
 std::unique_ptr<Driver> New() { return std::make_unique<SqlDriver>(); }

@@ -12,12 +12,7 @@
 #include <windows.h>
 #include <sddl.h>
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
-
-#include "support/system_roots.h"
 #else
 #include <sys/mman.h>
 #include <unistd.h>
@@ -569,15 +564,7 @@ extern "C" FILE* tw_freetds_fopen(const char* path, const char* mode) {
 // the system's roots are the Windows certificate store's here, as for the
 // reporting link (OpenSSL's compiled-in folder means nothing on Windows).
 extern "C" int tw_freetds_default_verify_paths(SSL_CTX* ctx) {
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  const std::string pem = support::SystemRootsPem();
-  BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  while (X509* cert = in ? PEM_read_bio_X509(in, nullptr, nullptr, nullptr) : nullptr) {
-    X509_STORE_add_cert(store, cert);
-    X509_free(cert);
-  }
-  BIO_free(in);
-  ERR_clear_error();  // the end of the text reads as an error
+  AddSystemRoots(SSL_CTX_get_cert_store(ctx));
   return 1;
 }
 #endif

@@ -37,13 +37,7 @@ X509_STORE* LoadRoots() {
     X509_STORE_load_file(store, RootsForTests().c_str());
     return store;
   }
-  const std::string pem = support::SystemRootsPem();
-  BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  while (X509* cert = in ? PEM_read_bio_X509(in, nullptr, nullptr, nullptr) : nullptr) {
-    X509_STORE_add_cert(store, cert);
-    X509_free(cert);
-  }
-  BIO_free(in);
+  AddSystemRoots(store);
   return store;
 }
 
@@ -53,6 +47,17 @@ X509* FromDer(const std::string& der) {
 }
 
 }  // namespace
+
+void AddSystemRoots(X509_STORE* store) {
+  const std::string pem = support::SystemRootsPem();
+  BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  while (X509* cert = in ? PEM_read_bio_X509(in, nullptr, nullptr, nullptr) : nullptr) {
+    X509_STORE_add_cert(store, cert);
+    X509_free(cert);
+  }
+  BIO_free(in);
+  ERR_clear_error();  // the end of the text reads as an error
+}
 
 bool ChainVerifies(const std::vector<std::string>& chain, const std::string& host) {
   if (chain.empty() || host.empty()) return false;

@@ -124,7 +124,7 @@ Error SQLHandler::Run(const SQLPayload& p, const std::string& trace, const std::
   log.Debugt(tx, "DB Driver Closed in{}", support::DurationString(Since(dbStart)));
 
   const auto procStart = Clock::now();
-  (void)with_.driver.ProcessData(with_.pipe, *rows);  // it cannot fail
+  with_.driver.ProcessData(with_.pipe, *rows);
   log.Debugt(tx, "Process Data Took{}", support::DurationString(Since(procStart)));
   log.Debugt(tx, "SQL DONE. OK {}", support::DurationString(Since(handlerStart)));
   return {};
