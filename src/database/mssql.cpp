@@ -564,7 +564,7 @@ extern "C" FILE* tw_freetds_fopen(const char* path, const char* mode) {
 // the system's roots are the Windows certificate store's here, as for the
 // reporting link (OpenSSL's compiled-in folder means nothing on Windows).
 extern "C" int tw_freetds_default_verify_paths(SSL_CTX* ctx) {
-  AddSystemRoots(SSL_CTX_get_cert_store(ctx));
+  database::AddSystemRoots(SSL_CTX_get_cert_store(ctx));
   return 1;
 }
 #endif
