@@ -87,19 +87,34 @@ bool ResultStream::SendMetadata(tarnwell::Data::Metadata md) {
   return true;
 }
 
+// A chunk is written while the producer fills the next one: its write is
+// awaited when the next chunk, another message or the end comes, and a
+// failure then is this chunk's.
 bool ResultStream::SendChunk(const pipeline::Chunk& c) {
   std::lock_guard lock(mu_);
   if (!Started()) return false;
   const auto t0 = Clock::now();
-  const Error e = stream_->Send(detail::Frame::Chunk(c));  // serialised before it returns
+  const Error e = stream_->Issue(detail::Frame::Chunk(c));  // serialised before it returns
   Debug("chunk size {} and took {}", ReportedSize(c), Since(t0));
   if (e) {
-    const char* what = kind_ == Kind::kSQL ? "failed to send chunk" : "failed to send log records";
-    Failure("{}: {}", what, e);
-    End(Error::Format("{}: {}", what, e));
+    ChunkFailed(e);
     return false;
   }
   return true;
+}
+
+bool ResultStream::ChunkWritten() {
+  if (auto e = stream_->AwaitWrite()) {
+    ChunkFailed(e);
+    return false;
+  }
+  return true;
+}
+
+void ResultStream::ChunkFailed(const Error& e) {
+  const char* what = kind_ == Kind::kSQL ? "failed to send chunk" : "failed to send log records";
+  Failure("{}: {}", what, e);
+  End(Error::Format("{}: {}", what, e));
 }
 
 void ResultStream::SendError(tarnwell::Error e) {
@@ -107,6 +122,7 @@ void ResultStream::SendError(tarnwell::Error e) {
   if (!Started()) return;
   // The producer stops before the report goes: nothing follows it.
   pipe_.Cancel();
+  if (!ChunkWritten()) return;
   Error err;
   if (kind_ == Kind::kSQL) {
     tarnwell::Data m;
@@ -137,7 +153,7 @@ void ResultStream::Confirm() {
 Error ResultStream::Finish() {
   pipe_.CloseIn();  // its last chunk comes back here, through SendChunk
   std::lock_guard lock(mu_);
-  if (Started()) Confirm();
+  if (Started() && ChunkWritten()) Confirm();
   return result_;
 }
 

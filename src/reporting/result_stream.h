@@ -9,9 +9,11 @@
 // waits for it. The pipe hands each chunk over on the producer's thread (the
 // driver's, or the query log reader's), as a plain call: a chunk that
 // cannot be sent ends the stream, cancels the pipe and so stops the
-// producer. Whatever ends the stream early cancels the pipe first. A chunk
-// may come from the producer's thread while the handler reports an error:
-// one call goes to the wire at a time.
+// producer. A chunk's write completes while the producer readies the next
+// one (one write in flight); its failure ends the stream at the next chunk,
+// error report or end. Whatever ends the stream early cancels the pipe
+// first. A chunk may come from the producer's thread while the handler
+// reports an error: one call goes to the wire at a time.
 
 #include <chrono>
 #include <memory>
@@ -67,6 +69,10 @@ class ResultStream {
   struct Shared;
 
   bool SendChunk(const pipeline::Chunk& c);
+  // Waits for the last chunk's write; false (the stream ended) when it
+  // failed.
+  bool ChunkWritten();
+  void ChunkFailed(const support::Error& e);
   // Waits for the call's start once; false when the stream has ended.
   bool Started();
   void Confirm();

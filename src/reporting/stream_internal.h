@@ -33,7 +33,8 @@ namespace reporting::detail {
 support::Error Ready(grpc::ChannelInterface& channel);
 
 // A client stream sending frames and receiving one Confirm. Used from one
-// thread at a time, which blocks in each call.
+// thread at a time, which blocks in each call (Issue only until its frame is
+// serialised).
 //
 // Its poller thread waits on the completion queue for the stream's whole
 // life: gRPC reads the connection only while someone polls, and without it a
@@ -83,19 +84,41 @@ class Stream {
     return {};
   }
 
+  // Sends `f` and waits until gRPC has taken it (after the write still in
+  // flight, if any).
   support::Error Send(const Frame& f) {
+    if (auto e = Issue(f)) return e;
+    return AwaitWrite();
+  }
+
+  // Starts writing `f` and returns once it is serialised, while the write
+  // completes: the caller can ready the next frame meanwhile. The write
+  // before it must have completed first (gRPC takes one at a time); its
+  // failure is returned here, and `f` is not written.
+  support::Error Issue(const Frame& f) {
     if (f.Size() > Frame::kMaxSize) {
       return support::Error::Format("message of {} bytes is larger than the most a message may have ({})", f.Size(),
                                     Frame::kMaxSize);
     }
+    if (auto e = AwaitWrite()) return e;
     if (Finished()) return Abandon();
     w_->Write(f, &writeTag_);
+    writing_ = true;
+    return {};
+  }
+
+  // Waits for the write in flight, if any: its failure, or none.
+  support::Error AwaitWrite() {
+    if (!writing_) return {};
+    writing_ = false;
     if (!Await(&writeTag_) || Finished()) return Abandon();
     return {};
   }
 
-  // Half-closes the sending side and waits for the reply.
+  // Half-closes the sending side and waits for the reply. A write still in
+  // flight completes first; its failure shows in the final status.
   support::Error CloseAndRecv() {
+    (void)AwaitWrite();
     if (!Finished()) {
       w_->WritesDone(&closeTag_);
       Await(&closeTag_);  // a failed half-close shows in the final status
@@ -159,6 +182,7 @@ class Stream {
   grpc::Status status_;
   std::unique_ptr<grpc::ClientAsyncWriterInterface<Frame>> w_;
   bool finishIssued_ = false;
+  bool writing_ = false;  // a write issued and not yet awaited
   // Distinct addresses tell the operations apart on the queue.
   char startTag_ = 0, writeTag_ = 0, closeTag_ = 0, finishTag_ = 0;
 
