@@ -2,6 +2,7 @@
 // What the process benchmarks share: where the built programs are, medians,
 // the figure line, and small option parsing.
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,13 @@ inline std::string UseOwnBinDir() {
 }
 
 inline double Ms(std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The CPU time (user + system) a finished child used, in milliseconds:
+// steadier than its wall time on a shared machine.
+inline double CpuMs(const rusage& u) {
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1000 + static_cast<double>(t.tv_usec) / 1000; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
 
 inline double Median(std::vector<double> v) {
   if (v.empty()) return 0;

@@ -13,6 +13,7 @@
 // environment); without them it exits with 77 (skipped), or 1 when CI=true.
 //   scripts/test-servers start /tmp/env; set -a; . /tmp/env; set +a
 //   bench_sql_stream [--rows 1000000] [--pairs 5] [--kinds postgres,mysql] [--shapes integers,text]
+//                    [--plugin-log FILE]
 
 #include <algorithm>
 #include <cstdio>
@@ -43,9 +44,9 @@ struct Shape {
   const char* my;
 };
 constexpr Shape kShapes[] = {
-    {"integers", 1.3, "SELECT g, g * 2, g % 1000, -g FROM generate_series(1, {}) g",
+    {"integers", 1.2, "SELECT g, g * 2, g % 1000, -g FROM generate_series(1, {}) g",
      "SELECT seq, seq * 2, seq % 1000, -seq FROM seq_1_to_{}"},
-    {"text", 1.5, "SELECT md5(g::text), repeat('x', 40) || g FROM generate_series(1, {}) g",
+    {"text", 1.2, "SELECT md5(g::text), repeat('x', 40) || g FROM generate_series(1, {}) g",
      "SELECT MD5(seq), CONCAT(REPEAT('x', 40), seq) FROM seq_1_to_{}"},
 };
 constexpr double kMemoryGoal = 2;
@@ -79,7 +80,8 @@ long Field(const std::string& line, const std::string& name) {
 }
 
 struct Measured {
-  std::vector<double> plugin, native;
+  std::vector<double> plugin, native;        // wall, s
+  std::vector<double> pluginCpu, nativeCpu;  // user + system, s
   long peakKiB = 0;
   long bytes = 0;
 };
@@ -89,15 +91,19 @@ struct Measured {
 int main(int argc, char** argv) {
   bench::Options opts(argc, argv,
                       "usage: bench_sql_stream [--rows N] [--pairs N] [--kinds postgres,mysql] [--shapes integers,text]\n"
+                      "                        [--plugin-log FILE]\n"
                       "One SQL request of N rows (default 1000000) through the plugin, as the agent starts\n"
                       "it, against psql \\copy and mariadb --batch --quick --raw on the same query (whole\n"
                       "processes, alternating, medians of --pairs pairs; default 5), and the plugin's peak\n"
                       "memory against the raw value bytes. Needs the servers of scripts/test-servers (TW_*\n"
-                      "variables). Ends with one \"FIGURE: ... ratio R (goal <= G)\" line per figure.\n");
+                      "variables). --plugin-log: the plugin's debug log goes to FILE (each run replaces it).\n"
+                      "Ends with one \"FIGURE: ... ratio R (goal <= G)\" line per figure.\n");
   const long rows = opts.Number("--rows", 1000000, 1);
   const long pairs = opts.Number("--pairs", 5, 1);
   const auto kinds = Split(opts.Text("--kinds", "postgres,mysql"));
   const auto shapes = Split(opts.Text("--shapes", "integers,text"));
+  // The plugin's debug log (its phases' times) of the last run, for a profile.
+  const std::string pluginLog = opts.Text("--plugin-log", "");
   opts.Done();
   for (const auto& k : kinds) {
     if (k != "postgres" && k != "mysql") {
@@ -126,8 +132,8 @@ int main(int argc, char** argv) {
                     password = Env("TW_DB_PASSWORD");
 
   fmt::print("{} rows per request; whole processes, medians of {} alternating pairs\n", rows, pairs);
-  fmt::print("{:<9} {:<9} {:>9} {:>9} {:>6} | {:>9} {:>9} {:>6}\n", "kind", "shape", "plugin s", "native s", "ratio",
-             "peak MiB", "raw MiB", "ratio");
+  fmt::print("{:<9} {:<9} {:>9} {:>9} {:>6} | {:>9} {:>9} {:>6} | {:>9} {:>9} {:>6}\n", "kind", "shape", "plugin s",
+             "native s", "ratio", "cpu s", "native", "ratio", "peak MiB", "raw MiB", "ratio");
   struct Figure {
     std::string what;
     double ratio, goal;
@@ -144,6 +150,7 @@ int main(int argc, char** argv) {
     e2e::RunSpec run;
     run.receiver = counting.Address();
     run.services = e2e::ServicesFile({{"bench", *sealed}});
+    if (!pluginLog.empty()) run.config = {{"Log", {{"logLevel", "debug"}}}};
     peers.Prepare(dir, run);
     const std::string port = Env(kind.portVar.c_str());
 
@@ -154,7 +161,7 @@ int main(int argc, char** argv) {
       SpawnSpec plugin;
       plugin.argv = {bin + "/tarnwell_agent_plugin", "config.json", "agent.log", peers.Decipher().Pipe()};
       plugin.cwd = dir.path();
-      plugin.errFile = "/dev/null";
+      plugin.errFile = pluginLog.empty() ? "/dev/null" : pluginLog;
       const std::string request = e2e::PluginRequest(
           "sql", {{"service", "bench"}, {"sql", query}, {"sessionID", "10.0.0.1_bench_x"}}, "bench");
 
@@ -189,6 +196,7 @@ int main(int argc, char** argv) {
         }
         if (!timed) return true;
         m.plugin.push_back(bench::Ms(c->took) / 1000);
+        m.pluginCpu.push_back(bench::CpuMs(c->usage) / 1000);
         m.peakKiB = std::max(m.peakKiB, c->usage.ru_maxrss);
         m.bytes = Field(line, "bytes");
         return true;
@@ -200,7 +208,9 @@ int main(int argc, char** argv) {
                      c ? c->status : -1);
           return false;
         }
-        if (timed) m.native.push_back(bench::Ms(c->took) / 1000);
+        if (!timed) return true;
+        m.native.push_back(bench::Ms(c->took) / 1000);
+        m.nativeCpu.push_back(bench::CpuMs(c->usage) / 1000);
         return true;
       };
       // One untimed run each (caches, the first connection), then the pairs.
@@ -211,8 +221,9 @@ int main(int argc, char** argv) {
       }
       const double p = bench::Median(m.plugin), n = bench::Median(m.native);
       const double peakMiB = static_cast<double>(m.peakKiB) / 1024, rawMiB = static_cast<double>(m.bytes) / (1 << 20);
-      fmt::print("{:<9} {:<9} {:>9.3f} {:>9.3f} {:>6.2f} | {:>9.1f} {:>9.1f} {:>6.2f}\n", kind.name, shape.name, p, n,
-                 p / n, peakMiB, rawMiB, peakMiB / rawMiB);
+      const double pc = bench::Median(m.pluginCpu), nc = bench::Median(m.nativeCpu);
+      fmt::print("{:<9} {:<9} {:>9.3f} {:>9.3f} {:>6.2f} | {:>9.3f} {:>9.3f} {:>6.2f} | {:>9.1f} {:>9.1f} {:>6.2f}\n",
+                 kind.name, shape.name, p, n, p / n, pc, nc, pc / nc, peakMiB, rawMiB, peakMiB / rawMiB);
       std::fflush(stdout);
       figures.push_back({fmt::format("sql {} {} {} rows vs {}", kind.name, shape.name, rows, kind.client), p / n,
                          shape.goal});
@@ -221,6 +232,7 @@ int main(int argc, char** argv) {
            kMemoryGoal});
     }
   }
+  fmt::print("wall: spawn to exit; cpu: the process's user + system time (wall and cpu columns: plugin, native)\n");
   fmt::print("peak: the plugin's ru_maxrss; raw: the sum of the values' byte lengths as the receiver counted them\n");
   for (const auto& f : figures) bench::Figure(f.what, f.ratio, f.goal);
   return 0;

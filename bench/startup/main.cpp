@@ -41,6 +41,7 @@ struct Side {
   std::string answerStart;             // the answer must begin with this
   std::function<void()> before = [] {};  // untimed preparation of every run
   std::vector<double> ms = {};
+  std::vector<double> cpu = {};  // user + system, ms
 };
 
 bool RunOnce(Side& s) {
@@ -55,6 +56,7 @@ bool RunOnce(Side& s) {
     return false;
   }
   s.ms.push_back(bench::Ms(c->took));
+  s.cpu.push_back(bench::CpuMs(c->usage));
   return true;
 }
 
@@ -64,6 +66,8 @@ bool Compare(Side& a, Side& b, long pairs) {
   if (!RunOnce(a) || !RunOnce(b)) return false;
   a.ms.clear();
   b.ms.clear();
+  a.cpu.clear();
+  b.cpu.clear();
   for (long i = 0; i < pairs; ++i) {
     Side& first = i % 2 ? b : a;
     Side& second = i % 2 ? a : b;
@@ -105,18 +109,18 @@ int main(int argc, char** argv) {
                                            peers.Decipher().Pipe()};
   const std::string notFound = "POST /plugin/nothing HTTP/1.1\r\nHost: agent\r\nContent-Length: 0\r\n\r\n";
 
-  Side plugin404{"plugin 404", launch(plugin), notFound, "HTTP/1.1 404 "};
-  Side minimal{"minimal", launch({bin + "/bench_startup_minimal"}), notFound, "HTTP/1.1 404 "};
+  Side plugin404{"plugin 404 answer", launch(plugin), notFound, "HTTP/1.1 404 "};
+  Side minimal{"minimal program", launch({bin + "/bench_startup_minimal"}), notFound, "HTTP/1.1 404 "};
   if (!Compare(plugin404, minimal, pairs)) return 1;
 
   // The same service every time, into an emptied services file: every run
   // stores it anew.
   const nlohmann::json payload = {
       {"service", "bench"}, {"config", "c2VhbGVk"}, {"key", "a2V5"}, {"sessionID", "10.0.0.1_bench_x"}};
-  Side pluginAdd{"plugin add_service", launch(plugin), e2e::PluginRequest("add_service", payload, "bench"),
+  Side pluginAdd{"plugin add_service, confirmed over TLS", launch(plugin), e2e::PluginRequest("add_service", payload, "bench"),
                  "HTTP/1.1 200 "};
   pluginAdd.before = [&] { dir.Write("services.json", "{}"); };
-  Side minimalTls{"minimal with TLS handshake", launch({bin + "/bench_startup_minimal_tls", run.receiver}),
+  Side minimalTls{"minimal program with one TLS handshake", launch({bin + "/bench_startup_minimal_tls", run.receiver}),
                   notFound, "HTTP/1.1 404 "};
   if (!Compare(pluginAdd, minimalTls, pairs)) return 1;
 
@@ -147,15 +151,14 @@ int main(int argc, char** argv) {
   const double p404 = bench::Median(plugin404.ms), m = bench::Median(minimal.ms);
   const double pAdd = bench::Median(pluginAdd.ms), mTls = bench::Median(minimalTls.ms);
   const double hs = bench::Median(handshake);
-  fmt::print("start-up, whole processes, medians of {} alternating pairs (ms)\n", pairs);
-  fmt::print("  plugin 404 answer                        {:8.2f}\n", p404);
-  fmt::print("  minimal program                          {:8.2f}\n", m);
-  fmt::print("  plugin add_service, confirmed over TLS   {:8.2f}\n", pAdd);
-  fmt::print("  minimal program with one TLS handshake   {:8.2f}\n", mTls);
+  fmt::print("start-up, whole processes, medians of {} alternating pairs (ms)       wall      cpu\n", pairs);
+  for (const Side* side : {&plugin404, &minimal, &pluginAdd, &minimalTls}) {
+    fmt::print("  {:<40} {:8.2f} {:8.2f}\n", side->name, bench::Median(side->ms), bench::Median(side->cpu));
+  }
   fmt::print("  TLS handshake alone, in a running process {:7.2f}\n", hs);
   fmt::print("  add_service beyond the 404 answer        {:8.2f} ({:.1f} handshakes)\n", pAdd - p404,
              hs > 0 ? (pAdd - p404) / hs : 0.0);
-  bench::Figure("startup 404 vs minimal", p404 / m, 2);
-  bench::Figure("startup add_service vs minimal with a TLS handshake", pAdd / mTls, 2);
+  bench::Figure("startup 404 vs minimal", p404 / m, 1.3);
+  bench::Figure("startup add_service vs minimal with a TLS handshake", pAdd / mTls, 1.5);
   return 0;
 }
