@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "support/base64.h"
-#include "support/jsondec.h"
+#include "support/json.h"
 
 namespace handlers {
 namespace {
