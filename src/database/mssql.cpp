@@ -37,6 +37,7 @@
 #include "database/mssql_types.h"
 #include "database/mssql_variant.h"
 #include "database/peer_trust.h"
+#include "trust/trust.h"
 #include "database/wire_guard.h"
 #include "support/gofloat.h"
 #include "support/gotext.h"
@@ -564,7 +565,7 @@ extern "C" FILE* tw_freetds_fopen(const char* path, const char* mode) {
 // the system's roots are the Windows certificate store's here, as for the
 // reporting link (OpenSSL's compiled-in folder means nothing on Windows).
 extern "C" int tw_freetds_default_verify_paths(SSL_CTX* ctx) {
-  database::AddSystemRoots(SSL_CTX_get_cert_store(ctx));
+  trust::AddSystemRoots(SSL_CTX_get_cert_store(ctx));
   return 1;
 }
 #endif

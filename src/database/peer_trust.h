@@ -6,15 +6,10 @@
 #include <string>
 #include <vector>
 
-using X509_STORE = struct x509_store_st;
-
 namespace database {
 
 // chain: the certificates the server presented, DER, its own first.
 bool ChainVerifies(const std::vector<std::string>& chain, const std::string& host);
-
-// Adds the machine's root certificates to `store`.
-void AddSystemRoots(X509_STORE* store);
 
 // For tests: the CA file every database TLS check trusts in place of the
 // machine's store (this one, and the SQL Server library's verified

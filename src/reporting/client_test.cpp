@@ -508,6 +508,21 @@ TEST(Open, VerificationRejectsAnUnknownIssuer) {
   ExpectOpenFails(r->Address(), TrustTestCA("other.example"));
 }
 
+TEST(Open, VerificationTrustsTheMachineStoreByDefault) {
+  auto r = StartReceiver();
+  ASSERT_TRUE(r);
+  // The test CA is no root of this machine.
+  ExpectOpenFails(r->Address(), TLS{"localhost", false, ""});
+}
+
+TEST(Open, VerificationChecksTheTargetsHostWithoutAServerName) {
+  auto r = StartReceiver();
+  ASSERT_TRUE(r);
+  auto client = MustOpen(*r, logging::DiscardLogger(), TrustTestCA(""));
+  ASSERT_TRUE(client);
+  EXPECT_FALSE(client->Report(SessionCtx("a_b"), OutcomeMethod::kRemoveService, Outcome(tarnwell::OK, "")));
+}
+
 TEST(Open, SkipVerifyAcceptsAnyCertificate) {
   auto r = StartReceiver({}, /*selfSigned=*/true);
   ASSERT_TRUE(r);

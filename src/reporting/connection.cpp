@@ -1,6 +1,7 @@
 #include "reporting/connection.h"
 
 #include "support/system_roots.h"
+#include "trust/trust.h"
 
 #include <atomic>
 #include <cstring>
@@ -19,8 +20,8 @@ namespace reporting {
 
 namespace {
 
-// The machine's own trust store; gRPC's bundled list is used only when it
-// cannot be read.
+// The machine's own trust store, of which gRPC is handed one certificate
+// (below); gRPC's bundled list is used only when it cannot be read.
 std::string SystemRoots() { return support::SystemRootsPem(); }
 
 // The gRPC runtime's own diagnostics would otherwise reach standard error in
@@ -50,25 +51,62 @@ std::string FirstCertificate(const std::string& pem) {
   return pem.substr(begin, end + kEnd.size() - begin) + "\n";
 }
 
+// The host part of a target name ("host", "host:port", "[v6]:port").
+std::string HostOf(std::string_view target) {
+  if (target.starts_with('[')) {
+    const auto close = target.find(']');
+    return std::string(target.substr(1, close == std::string_view::npos ? target.size() : close - 1));
+  }
+  const auto colon = target.find(':');
+  if (colon != std::string_view::npos && target.find(':', colon + 1) == std::string_view::npos) {
+    target = target.substr(0, colon);
+  }
+  return std::string(target);
+}
+
+// The server's chain and name, checked by the plugin itself: gRPC's own
+// check would parse the machine's whole CA bundle at every start (tens of
+// milliseconds of CPU per request); this one looks up only the roots the
+// chain leads to, and only once the server has presented it.
+class ChainCheck final : public grpc::experimental::ExternalCertificateVerifier {
+ public:
+  explicit ChainCheck(std::string rootsPEM) : rootsPEM_(std::move(rootsPEM)) {}
+
+  bool Verify(grpc::experimental::TlsCustomVerificationCheckRequest* request, std::function<void(grpc::Status)>,
+              grpc::Status* result) override {
+    const auto chain = trust::DerChain(std::string_view(request->peer_cert_full_chain().data(),
+                                                        request->peer_cert_full_chain().size()));
+    const std::string host = HostOf(std::string_view(request->target_name().data(), request->target_name().size()));
+    *result = trust::ChainVerifies(chain, host, trust::Roots{rootsPEM_, ""})
+                  ? grpc::Status::OK
+                  : grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "certificate verify failed");
+    return true;  // decided here, synchronously
+  }
+  void Cancel(grpc::experimental::TlsCustomVerificationCheckRequest*) override {}
+
+ private:
+  const std::string rootsPEM_;
+};
+
 std::shared_ptr<grpc::ChannelCredentials> Credentials(const TLS& tls, grpc::ChannelArguments& args) {
+  grpc::experimental::TlsChannelCredentialsOptions opts;
+  // gRPC's own chain and name check is replaced, by none or by ChainCheck.
+  opts.set_verify_server_certs(false);
   if (tls.skipVerify) {
-    grpc::experimental::TlsChannelCredentialsOptions opts;
-    opts.set_verify_server_certs(false);
     opts.set_check_call_host(false);
     opts.set_certificate_verifier(std::make_shared<grpc::experimental::NoOpCertificateVerifier>());
-    // Left without roots, gRPC parses the whole default trust store (about
-    // 100 ms of a plugin start) for a verification that never happens; one
-    // certificate stands in for it.
-    if (std::string one = FirstCertificate(tls.rootsPEM.empty() ? SystemRoots() : tls.rootsPEM); !one.empty()) {
-      opts.set_certificate_provider(std::make_shared<grpc::experimental::StaticDataCertificateProvider>(one));
-      opts.watch_root_certs();
-    }
-    return grpc::experimental::TlsCredentials(opts);
+  } else {
+    opts.set_certificate_verifier(grpc::experimental::ExternalCertificateVerifier::Create<ChainCheck>(tls.rootsPEM));
+    if (!tls.serverName.empty()) args.SetSslTargetNameOverride(tls.serverName);
   }
-  grpc::SslCredentialsOptions opts;
-  opts.pem_root_certs = tls.rootsPEM.empty() ? SystemRoots() : tls.rootsPEM;
-  if (!tls.serverName.empty()) args.SetSslTargetNameOverride(tls.serverName);
-  return grpc::SslCredentials(opts);
+  // Left without roots, gRPC parses the whole default trust store (about
+  // 100 ms of a plugin start) for a check it no longer makes; one
+  // certificate stands in for it.
+  if (std::string one = FirstCertificate(tls.rootsPEM.empty() ? SystemRoots() : tls.rootsPEM); !one.empty()) {
+    opts.set_certificate_provider(std::make_shared<grpc::experimental::StaticDataCertificateProvider>(one));
+    opts.watch_root_certs();
+  }
+  return grpc::experimental::TlsCredentials(opts);
 }
 
 }  // namespace
