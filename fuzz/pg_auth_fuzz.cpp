@@ -1,16 +1,14 @@
 // PostgreSQL's guard (PgAuthInspector, wire_inspectors.h): arbitrary server
-// bytes, cut into arbitrary pieces. The first input byte says how many cut
-// sizes follow (each 1 to 16 bytes), the stream comes after them. Checked:
-// the verdict does not depend on the cutting, and it is the one a reader of
-// the whole stream at once gives (written here the plain way), so that no
-// cut can hide a clear-text password request.
+// bytes, cut into arbitrary pieces (cut_stream.h). Checked: the verdict
+// does not depend on the cutting, and it is the one a reader of the whole
+// stream at once gives (written here the plain way), so that no cut can
+// hide a clear-text password request.
 
 #include <algorithm>
 #include <cstdint>
-#include <string>
-#include <vector>
 
 #include "check.h"
+#include "cut_stream.h"
 #include "database/wire_inspectors.h"
 
 namespace {
@@ -39,23 +37,14 @@ bool Reference(const std::uint8_t* s, std::size_t n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 1) return 0;
-  const std::size_t cuts = std::min<std::size_t>(data[0] % 8, size - 1);
-  std::vector<std::size_t> pieces;
-  for (std::size_t i = 0; i < cuts; ++i) pieces.push_back(1 + data[1 + i] % 16);
-  const std::uint8_t* stream = data + 1 + cuts;
-  const std::size_t n = size - 1 - cuts;
-
+  const CutStream in = CutStream::From(data, size);
+  if (!in.data) return 0;
   database::PgAuthInspector whole, cut;
-  const bool wholeVerdict = whole.Accept(stream, n);
+  const bool wholeVerdict = whole.Accept(in.data, in.size);
   bool cutVerdict = true;
-  for (std::size_t at = 0, k = 0; at < n && cutVerdict; ++k) {
-    const std::size_t take = std::min(n - at, pieces.empty() ? n : pieces[k % pieces.size()]);
-    cutVerdict = cut.Accept(stream + at, take);
-    at += take;
-  }
+  in.Feed([&](const std::uint8_t* p, std::size_t n) { return cutVerdict = cut.Accept(p, n); });
   FUZZ_CHECK(wholeVerdict == cutVerdict, "the verdict depends on the cutting");
-  FUZZ_CHECK(wholeVerdict == Reference(stream, n), "the verdict differs from a whole-stream reading");
+  FUZZ_CHECK(wholeVerdict == Reference(in.data, in.size), "the verdict differs from a whole-stream reading");
   FUZZ_CHECK(wholeVerdict || whole.Malformed() == cut.Malformed(), "the reason depends on the cutting");
   return 0;
 }

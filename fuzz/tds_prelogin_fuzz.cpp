@@ -1,17 +1,15 @@
 // SQL Server's pre-login answer (TdsPreloginInspector, wire_inspectors.h):
-// arbitrary server bytes, cut into arbitrary pieces. The first input byte
-// says how many cut sizes follow (each 1 to 16 bytes), the stream comes
-// after them. Checked: the verdict does not depend on the cutting, and it
-// is the one a reader of the whole packet at once gives (written here the
-// plain way, as the client library reads it), so that no answer without
-// encryption passes as one with it.
+// arbitrary server bytes, cut into arbitrary pieces (cut_stream.h).
+// Checked: the verdict does not depend on the cutting, and it is the one a
+// reader of the whole packet at once gives (written here the plain way, as
+// the client library reads it), so that no answer without encryption passes
+// as one with it.
 
 #include <algorithm>
 #include <cstdint>
-#include <string>
-#include <vector>
 
 #include "check.h"
+#include "cut_stream.h"
 #include "database/wire_inspectors.h"
 
 namespace {
@@ -41,21 +39,15 @@ V Reference(const std::uint8_t* s, std::size_t n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 1) return 0;
-  const std::size_t cuts = std::min<std::size_t>(data[0] % 8, size - 1);
-  std::vector<std::size_t> pieces;
-  for (std::size_t i = 0; i < cuts; ++i) pieces.push_back(1 + data[1 + i] % 16);
-  const std::uint8_t* stream = data + 1 + cuts;
-  const std::size_t n = size - 1 - cuts;
-
+  const CutStream in = CutStream::From(data, size);
+  if (!in.data) return 0;
   database::TdsPreloginInspector whole, cut;
-  const V wholeVerdict = whole.Accept(stream, n);
-  for (std::size_t at = 0, k = 0; at < n; ++k) {
-    const std::size_t take = std::min(n - at, pieces.empty() ? n : pieces[k % pieces.size()]);
-    cut.Accept(stream + at, take);
-    at += take;
-  }
+  const V wholeVerdict = whole.Accept(in.data, in.size);
+  in.Feed([&](const std::uint8_t* p, std::size_t n) {
+    cut.Accept(p, n);
+    return true;
+  });
   FUZZ_CHECK(wholeVerdict == cut.verdict(), "the verdict depends on the cutting");
-  FUZZ_CHECK(wholeVerdict == Reference(stream, n), "the verdict differs from a whole-packet reading");
+  FUZZ_CHECK(wholeVerdict == Reference(in.data, in.size), "the verdict differs from a whole-packet reading");
   return 0;
 }
