@@ -29,14 +29,21 @@ X509* FromDer(const std::string& der) {
   return d2i_X509(nullptr, &p, static_cast<long>(der.size()));
 }
 
-void AddPem(X509_STORE* store, std::string_view pem) {
+// Calls f(X509*) for each certificate of a PEM text, in order; unreadable
+// text ends it.
+template <class F>
+void ForEachCertificate(std::string_view pem, F&& f) {
   BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   while (X509* cert = in ? PEM_read_bio_X509(in, nullptr, nullptr, nullptr) : nullptr) {
-    X509_STORE_add_cert(store, cert);
+    f(cert);
     X509_free(cert);
   }
   BIO_free(in);
   ERR_clear_error();  // the end of the text reads as an error
+}
+
+void AddPem(X509_STORE* store, std::string_view pem) {
+  ForEachCertificate(pem, [&](X509* cert) { X509_STORE_add_cert(store, cert); });
 }
 
 // Debian's folder of the same roots as its bundle, each also linked under
@@ -128,16 +135,12 @@ bool ChainVerifies(const std::vector<std::string>& chain, const std::string& hos
 
 std::vector<std::string> DerChain(std::string_view pem) {
   std::vector<std::string> chain;
-  BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  while (X509* cert = in ? PEM_read_bio_X509(in, nullptr, nullptr, nullptr) : nullptr) {
+  ForEachCertificate(pem, [&](X509* cert) {
     unsigned char* der = nullptr;
     const int n = i2d_X509(cert, &der);
     if (n > 0) chain.emplace_back(reinterpret_cast<const char*>(der), static_cast<std::size_t>(n));
     OPENSSL_free(der);
-    X509_free(cert);
-  }
-  BIO_free(in);
-  ERR_clear_error();
+  });
   return chain;
 }
 
