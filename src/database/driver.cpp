@@ -176,7 +176,9 @@ support::Result<ResultSet> SqlDriver::ExecSQL(std::string_view sql, pipeline::Pi
 
 void SqlDriver::ProcessData(pipeline::Pipe pipe, const ResultSet& rows) {
   auto batch = pipe.Lock();
-  rows.ForEachRow([&](std::span<const std::string_view> row) { return batch.Put(row); });
+  for (auto r = rows.Read(); !r.Done();) {
+    if (!batch.PutFrom([&r](pipeline::Chunk& c) { r.WriteRow(c); })) return;
+  }
 }
 
 std::unique_ptr<Driver> New() { return std::make_unique<SqlDriver>(); }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "database/resultset.h"
+#include "pipeline/chunk.h"
 
 namespace database {
 namespace {
@@ -113,6 +114,20 @@ TEST(TypeNames, PostgresBuiltinsByOid) {
   EXPECT_EQ(PostgresTypeName(16385), "");  // user-defined
 }
 
+// What the streaming sends: every row's values, written straight into a
+// chunk (a packed value unpacked in place).
+std::vector<std::string> Written(const ResultSet& rs) {
+  pipeline::Chunk c;
+  for (auto r = rs.Read(); !r.Done();) r.WriteRow(c);
+  return {c.begin(), c.end()};
+}
+
+std::vector<std::string> Flat(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::string> out;
+  for (const auto& row : rows) out.insert(out.end(), row.begin(), row.end());
+  return out;
+}
+
 TEST(ResultSet, RowsComeBackInOrderAcrossBlocks) {
   ResultSet rs(3);
   const std::string big(3 << 20, 'x');  // larger than one block
@@ -154,6 +169,7 @@ TEST(ResultSet, PackedAndPlainValuesComeBackExactly) {
   std::vector<std::string> back;
   for (const auto& row : rs.ToVectors()) back.push_back(row.at(0));
   EXPECT_EQ(back, values);
+  EXPECT_EQ(Written(rs), values);
 }
 
 TEST(ResultSet, RandomValuesRoundTripAcrossBlocks) {
@@ -178,6 +194,7 @@ TEST(ResultSet, RandomValuesRoundTripAcrossBlocks) {
     rows.push_back(std::move(row));
   }
   EXPECT_EQ(rs.ToVectors(), rows);
+  EXPECT_EQ(Written(rs), Flat(rows));
 }
 
 TEST(ResultSet, AppendPackedTakesOnlyWhatItCanPack) {

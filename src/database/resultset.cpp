@@ -98,31 +98,18 @@ void ResultSet::AppendPlain(std::string_view v) {
 }
 
 std::string_view ResultSet::Cursor::Next(Scratch& scratch) {
-  while (pos >= rs->blocks_[block].size) {
-    ++block;
-    pos = 0;
-  }
-  const char* base = rs->blocks_[block].data.get();
-  std::uint64_t header = 0;
-  int shift = 0;
-  for (;;) {
-    const auto c = static_cast<unsigned char>(base[pos++]);
-    header |= static_cast<std::uint64_t>(c & 0x7f) << shift;
-    if (c < 0x80) break;
-    shift += 7;
-  }
-  const auto size = static_cast<std::size_t>(header >> 1);
-  if ((header & 1) == 0) {
-    std::string_view v(base + pos, size);
-    pos += size;
-    return v;
-  }
-  char* const out = scratch.Get(size + 1);  // room for the unused half of an odd last byte
-  const auto* in = reinterpret_cast<const unsigned char*>(base + pos);
-  const std::size_t bytes = (size + 1) / 2;
-  for (std::size_t i = 0; i < bytes; ++i) std::memcpy(out + 2 * i, kPair[in[i]].data(), 2);
-  pos += bytes;
-  return std::string_view(out, size);
+  const Stored v = NextStored();
+  if (!v.packed) return {v.data, v.size};
+  char* const out = scratch.Get(v.size);
+  Unpack(v.data, v.size, out);
+  return {out, v.size};
+}
+
+void ResultSet::Unpack(const char* in, std::size_t size, char* out) {
+  const auto* b = reinterpret_cast<const unsigned char*>(in);
+  const std::size_t pairs = size / 2;
+  for (std::size_t i = 0; i < pairs; ++i) std::memcpy(out + 2 * i, kPair[b[i]].data(), 2);
+  if (size % 2) out[size - 1] = kPair[b[pairs]][0];  // the odd last character, in the high half
 }
 
 std::vector<std::vector<std::string>> ResultSet::ToVectors() const {

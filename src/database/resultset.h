@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -84,13 +85,39 @@ class ResultSet {
       return data.get();
     }
   };
+  // A value as stored: its bytes, or its packed form.
+  struct Stored {
+    const char* data;
+    std::size_t size;  // in characters
+    bool packed;
+  };
   struct Cursor {
     const ResultSet* rs;
     std::size_t block = 0;
     std::size_t pos = 0;
     // The next value: a view into the block, or into `scratch` for a packed one.
     std::string_view Next(Scratch& scratch);
+    Stored NextStored() {
+      while (pos >= rs->blocks_[block].size) {
+        ++block;
+        pos = 0;
+      }
+      const char* base = rs->blocks_[block].data.get();
+      std::uint64_t header = 0;
+      for (int shift = 0;; shift += 7) {
+        const auto c = static_cast<unsigned char>(base[pos++]);
+        header |= static_cast<std::uint64_t>(c & 0x7f) << shift;
+        if (c < 0x80) break;
+      }
+      const auto size = static_cast<std::size_t>(header >> 1);
+      const bool packed = (header & 1) != 0;
+      const Stored v{base + pos, size, packed};
+      pos += packed ? (size + 1) / 2 : size;
+      return v;
+    }
   };
+  // Writes the `size` characters packed at `in` to `out`.
+  static void Unpack(const char* in, std::size_t size, char* out);
 
   // Room for a value of `size` bytes and its header at the end of the last block.
   char* Room(std::size_t size);
@@ -101,6 +128,38 @@ class ResultSet {
   std::size_t rows_ = 0;
   std::uint64_t valueBytes_ = 0;
   std::vector<Block> blocks_;
+
+ public:
+  // Reads the rows in order and writes each one straight where it goes:
+  // a packed value is unpacked into its destination, with no copy between.
+  class RowReader {
+   public:
+    bool Done() const { return row_ == rs_->rows_; }
+    // Appends the next row's values to `out` and moves past it: `out` has
+    // char* Append(std::size_t n), which adds a value of n bytes and returns
+    // where they go (pipeline::Chunk does).
+    template <class Out>
+    void WriteRow(Out& out) {
+      for (std::size_t i = 0; i < rs_->columns_; ++i) {
+        const Stored v = c_.NextStored();
+        char* dst = out.Append(v.size);
+        if (v.packed) {
+          Unpack(v.data, v.size, dst);
+        } else if (v.size) {
+          std::memcpy(dst, v.data, v.size);
+        }
+      }
+      ++row_;
+    }
+
+   private:
+    friend class ResultSet;
+    explicit RowReader(const ResultSet* rs) : rs_(rs), c_{rs} {}
+    const ResultSet* rs_;
+    Cursor c_;
+    std::size_t row_ = 0;
+  };
+  RowReader Read() const { return RowReader(this); }
 };
 
 }  // namespace database

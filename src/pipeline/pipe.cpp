@@ -33,10 +33,6 @@ struct Pipe::State {
     mem = 0;
     return delivery.chunks.send(std::move(c), stop.get_token());
   }
-
-  void Append(std::span<const std::string_view> item) {
-    for (const auto v : item) buf.push_back(v);
-  }
 };
 
 Pipe::Pipe(std::int64_t maxChunkSizeKB) : s_(std::make_shared<State>(maxChunkSizeKB * 1024)) { s_->Fresh(); }
@@ -48,22 +44,29 @@ Pipe::Batch Pipe::Lock() { return Batch(*s_); }
 Pipe::Batch::Batch(State& s) : s_(&s), lock_(s.m) {}
 
 bool Pipe::Batch::Put(std::span<const std::string_view> item) {
-  if (s_->inClosed || s_->stop.stop_requested()) return false;
-  std::int64_t a = 0;
-  for (const auto v : item) a += static_cast<std::int64_t>(v.size());
+  return PutFrom([item](Chunk& c) {
+    for (const auto v : item) c.push_back(v);
+  });
+}
+
+Chunk* Pipe::Batch::Open() {
+  if (s_->inClosed || s_->stop.stop_requested()) return nullptr;
+  return &s_->buf;
+}
+
+// An item larger than the limit travels alone.
+bool Pipe::Batch::Placed(const Chunk::Mark& before) {
+  const auto a = static_cast<std::int64_t>(s_->buf.bytes() - before.payload);
   const std::int64_t b = s_->mem + a;
-  if (b == s_->max) {
-    s_->Append(item);
-    return s_->Flush();
-  }
-  if (b < s_->max) {
-    s_->Append(item);
+  if (b == s_->max) return s_->Flush();
+  if (b < s_->max || before.count == 0) {
     s_->mem = b;
     return true;
   }
-  bool ok = true;
-  if (!s_->buf.empty()) ok = s_->Flush();
-  s_->Append(item);
+  Chunk item;
+  s_->buf.MoveSince(before, item);
+  const bool ok = s_->Flush();
+  item.MoveSince({}, s_->buf);
   s_->mem = a;
   return ok;
 }

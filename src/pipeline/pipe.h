@@ -67,10 +67,27 @@ class Pipe {
   class Batch {
    public:
     bool Put(std::span<const std::string_view> item);
+    // Put for a producer that writes an item's values into the chunk
+    // itself (through Chunk::Append), sparing a copy: write(Chunk&) appends
+    // them all.
+    template <class W>
+    bool PutFrom(W&& write) {
+      Chunk* c = Open();
+      if (!c) return false;
+      const Chunk::Mark before = c->mark();
+      write(*c);
+      return Placed(before);
+    }
 
    private:
     friend class Pipe;
     explicit Batch(State& s);
+    // The chunk being filled, or none when the pipe no longer takes items.
+    Chunk* Open();
+    // Accounts the item written since `before`: sends the chunk when the
+    // item fills it exactly, and when the item overfills it, sends it
+    // without the item, which starts the next one.
+    bool Placed(const Chunk::Mark& before);
     State* s_;
     std::unique_lock<std::mutex> lock_;
   };

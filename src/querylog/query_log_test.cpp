@@ -444,7 +444,7 @@ TEST_F(DblogTest, CancelledReadStopsAndSucceeds) {
   auto read = std::async(std::launch::async, [&] { return lg.Read(-1, p); });
   auto first = p.Next();
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ((*first)[0], "record number 4999 with some padding text");
+  EXPECT_EQ(first->front(), "record number 4999 with some padding text");
   p.Cancel();  // the consumer gives up
   ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(read.get());

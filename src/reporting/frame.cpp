@@ -20,13 +20,6 @@ char* PutVarint(char* p, std::uint64_t n) {
   return reinterpret_cast<char*>(CodedOutputStream::WriteVarint64ToArray(n, reinterpret_cast<std::uint8_t*>(p)));
 }
 
-// The repeated field's bytes: a tag, a length and the value, per value.
-std::size_t InnerSize(const pipeline::Chunk& c) {
-  std::size_t s = c.bytes() + c.size();  // the values and their one-byte tags
-  for (const std::string_view v : c) s += VarintSize(v.size());
-  return s;
-}
-
 }  // namespace
 
 std::size_t Frame::Size() const {
@@ -34,8 +27,8 @@ std::size_t Frame::Size() const {
   if (msg_) {
     size_ = msg_->ByteSizeLong();  // also caches the sizes Write relies on
   } else {
-    inner_ = InnerSize(*chunk_);
-    size_ = 1 + VarintSize(inner_) + inner_;
+    const std::size_t inner = chunk_->wire().size();
+    size_ = 1 + VarintSize(inner) + inner;
   }
   return size_;
 }
@@ -46,15 +39,11 @@ void Frame::Write(char* out) const {
     msg_->SerializeWithCachedSizesToArray(reinterpret_cast<std::uint8_t*>(out));
     return;
   }
+  const std::string_view inner = chunk_->wire();
   char* p = out;
   *p++ = kField1Bytes;
-  p = PutVarint(p, inner_);
-  for (const std::string_view v : *chunk_) {
-    *p++ = kField1Bytes;
-    p = PutVarint(p, v.size());
-    if (!v.empty()) std::memcpy(p, v.data(), v.size());
-    p += v.size();
-  }
+  p = PutVarint(p, inner.size());
+  if (!inner.empty()) std::memcpy(p, inner.data(), inner.size());
 }
 
 std::string Frame::Bytes() const {

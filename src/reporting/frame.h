@@ -4,9 +4,10 @@
 //
 // A chunk travels as Data{chunk{data...}} on the SQL stream and as
 // Log{records{logs...}} on the ReadLog stream; both are field 1 holding
-// field 1 repeated, so one encoding serves both. Encoding it here, into one
-// slice gRPC takes over, spares a string per value in a message, protobuf's
-// size pass over them and its copy; the bytes are exactly protobuf's.
+// field 1 repeated, so one encoding serves both, and the chunk already holds
+// the repeated field's bytes: a frame adds the outer tag and length. That
+// spares a string per value in a message, protobuf's size pass over them
+// and its copy; the bytes are exactly protobuf's.
 
 #include <cstddef>
 #include <cstdint>
@@ -42,7 +43,6 @@ class Frame {
   const google::protobuf::MessageLite* msg_;
   const pipeline::Chunk* chunk_;
   mutable std::size_t size_ = kUnknown;
-  mutable std::size_t inner_ = 0;  // a chunk's: the bytes after the outer length
 };
 
 }  // namespace reporting::detail
