@@ -68,6 +68,11 @@ std::size_t Router::Add(std::string_view tmpl) {
     return index;
   };
   if (tmpl.empty() || tmpl.front() != '/') return keep();
+  if (tmpl.find_first_of("{}") == std::string_view::npos) {
+    // What the quoted pattern would match; a pattern must be UTF-8.
+    if (support::ValidUTF8(tmpl)) e.literal.emplace(tmpl);
+    return keep();
+  }
 
   std::string expr;
   int group = 0;
@@ -114,6 +119,10 @@ std::optional<Router::Match> Router::Find(std::string_view path) const {
   const re2::StringPiece text(path.data(), path.size());
   for (std::size_t idx = 0; idx < entries_.size(); ++idx) {
     const Entry& e = entries_[idx];
+    if (e.literal) {
+      if (path == *e.literal) return Match{idx, {}};
+      continue;
+    }
     if (!e.re) continue;
     const int n = e.re->NumberOfCapturingGroups() + 1;
     std::vector<re2::StringPiece> sub(static_cast<std::size_t>(n));

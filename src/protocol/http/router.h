@@ -45,8 +45,12 @@ class Router {
 
  private:
   struct Entry {
-    std::unique_ptr<re2::RE2> re;  // null: never matches
+    std::unique_ptr<re2::RE2> re;  // null: never matches, unless literal
     std::vector<std::pair<std::string, int>> vars;  // name, capture group
+    // A template without variables matches exactly its own text: compared
+    // as it is, it needs no compiled pattern (which is most of what a
+    // short-lived process would spend on its routes).
+    std::optional<std::string> literal;
   };
   std::vector<Entry> entries_;
 };

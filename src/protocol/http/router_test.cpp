@@ -52,6 +52,8 @@ TEST(Router, MatchTable) {
       "/first/{w}",           // 9: never reached, 8 comes first
       "/a b",                 // 10: literal text with a space
       "/re.x",                // 11: "." is literal
+      "/caf\xc3\xa9",           // 12: UTF-8 text
+      "/x\xff",               // 13: not UTF-8: never matches, as a pattern would not compile
   };
   for (std::size_t i = 0; i < templates.size(); ++i) EXPECT_EQ(r.Add(templates[i]), i);
 
@@ -79,6 +81,8 @@ TEST(Router, MatchTable) {
       {"/a b", 10, {}},
       {"/rexx", std::nullopt, {}},
       {"/re.x", 11, {}},
+      {"/caf\xc3\xa9", 12, {}},
+      {"/x\xff", std::nullopt, {}},
   };
   for (const auto& c : cases) {
     auto m = r.Find(c.path);
