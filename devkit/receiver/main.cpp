@@ -20,6 +20,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -38,8 +39,6 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <google/protobuf/arena.h>
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/wire_format_lite.h>
 #include <grpcpp/grpcpp.h>
 #include <nlohmann/json.hpp>
 
@@ -464,26 +463,85 @@ class Receiver : public tarnwell::Tarnwell::Service {
   Totals totals_;
 };
 
-// When `msg` is exactly one field 1 (a Data chunk, or Log records) made of
-// nothing but fields 1 (the values), as the plugin sends them: the number
-// of values and their bytes in all. Anything else: nothing.
-std::optional<std::pair<long, long>> OnlyValues(std::string_view msg) {
-  using google::protobuf::io::CodedInputStream;
-  using google::protobuf::internal::WireFormatLite;
-  constexpr std::uint32_t kField1Bytes = WireFormatLite::MakeTag(1, WireFormatLite::WIRETYPE_LENGTH_DELIMITED);
-  CodedInputStream in(reinterpret_cast<const std::uint8_t*>(msg.data()), static_cast<int>(msg.size()));
-  std::uint32_t len = 0;
-  if (in.ReadTag() != kField1Bytes || !in.ReadVarint32(&len) ||
-      static_cast<std::size_t>(in.CurrentPosition()) + len != msg.size()) {
-    return std::nullopt;
+// Reads a message's bytes part by part, as gRPC holds them, and counts its
+// values when it is exactly one field 1 (a Data chunk, or Log records) made
+// of nothing but fields 1 (the values), as the plugin sends them. No copy
+// and no parser: at a million values a benchmark's sink must cost little
+// beside the plugin it measures.
+class ValueCount {
+ public:
+  explicit ValueCount(std::size_t size) : left_(size) {}
+
+  // False once the bytes are not of that form.
+  bool Feed(std::string_view part) {
+    const auto* p = reinterpret_cast<const unsigned char*>(part.data());
+    const auto* end = p + part.size();
+    left_ -= part.size();
+    while (p < end) {
+      switch (state_) {
+        case State::kOuterTag:
+        case State::kTag:
+          if (*p++ != kField1Bytes) return false;
+          state_ = state_ == State::kOuterTag ? State::kOuterLen : State::kLen;
+          len_ = 0;
+          shift_ = 0;
+          break;
+        case State::kOuterLen:
+        case State::kLen: {
+          const unsigned char c = *p++;
+          if (shift_ > 28) return false;
+          len_ |= static_cast<std::uint64_t>(c & 0x7f) << shift_;
+          shift_ += 7;
+          if (c >= 0x80) break;
+          if (state_ == State::kOuterLen) {
+            // The one field spans the rest of the message.
+            if (len_ != static_cast<std::uint64_t>(end - p) + left_) return false;
+            state_ = State::kTag;
+          } else {
+            ++values_;
+            bytes_ += static_cast<long>(len_);
+            state_ = State::kSkip;
+          }
+          break;
+        }
+        case State::kSkip: {
+          const auto n = std::min<std::uint64_t>(len_, static_cast<std::uint64_t>(end - p));
+          p += n;
+          len_ -= n;
+          if (len_ == 0) state_ = State::kTag;
+          break;
+        }
+      }
+      // A value's bytes that end exactly here are skipped at once.
+      if (state_ == State::kSkip && len_ == 0) state_ = State::kTag;
+    }
+    return true;
   }
-  long values = 0, bytes = 0;
-  while (!in.ExpectAtEnd()) {
-    if (in.ReadTag() != kField1Bytes || !in.ReadVarint32(&len) || !in.Skip(static_cast<int>(len))) return std::nullopt;
-    ++values;
-    bytes += len;
+
+  // The values and their bytes, once every part was fed and formed them.
+  std::optional<std::pair<long, long>> Result() const {
+    if (left_ != 0 || state_ != State::kTag) return std::nullopt;
+    return std::pair{values_, bytes_};
   }
-  return std::pair{values, bytes};
+
+ private:
+  static constexpr unsigned char kField1Bytes = 0x0a;  // field 1, length-delimited
+  enum class State { kOuterTag, kOuterLen, kTag, kLen, kSkip };
+  State state_ = State::kOuterTag;
+  std::size_t left_;  // bytes not fed yet
+  std::uint64_t len_ = 0;
+  int shift_ = 0;
+  long values_ = 0, bytes_ = 0;
+};
+
+std::optional<std::pair<long, long>> OnlyValues(const grpc::ByteBuffer& msg) {
+  std::vector<grpc::Slice> parts;
+  if (!msg.Dump(&parts).ok()) return std::nullopt;
+  ValueCount count(msg.Length());
+  for (const auto& s : parts) {
+    if (!count.Feed({reinterpret_cast<const char*>(s.begin()), s.size()})) return std::nullopt;
+  }
+  return count.Result();
 }
 
 // With --count-only, SQL and ReadLog streams are not parsed into messages: a
@@ -523,19 +581,21 @@ class CountingReceiver final
         Finish(owner_.Confirm(call_));
         return;
       }
-      grpc::Slice whole;
-      if (!buf_.DumpToSingleSlice(&whole).ok()) {
-        Finish(call_.End({grpc::StatusCode::INTERNAL, "cannot read the message"}));
-        return;
-      }
-      buf_.Clear();
-      const std::string_view bytes(reinterpret_cast<const char*>(whole.begin()), whole.size());
-      if (const auto counted = OnlyValues(bytes)) {
+      if (const auto counted = OnlyValues(buf_)) {
+        buf_.Clear();
         if (sql_) call_.CountChunk(counted->first, counted->second);
         else call_.CountRecords(counted->first, counted->second);
-      } else if (!Show(bytes)) {
-        Finish(call_.End({grpc::StatusCode::INTERNAL, "cannot parse the message"}));
-        return;
+      } else {
+        grpc::Slice whole;
+        if (!buf_.DumpToSingleSlice(&whole).ok()) {
+          Finish(call_.End({grpc::StatusCode::INTERNAL, "cannot read the message"}));
+          return;
+        }
+        buf_.Clear();
+        if (!Show({reinterpret_cast<const char*>(whole.begin()), whole.size()})) {
+          Finish(call_.End({grpc::StatusCode::INTERNAL, "cannot parse the message"}));
+          return;
+        }
       }
       if (owner_.opt_.dropAfter >= 0 && ++messages_ >= owner_.opt_.dropAfter) {
         Finish(call_.End({grpc::StatusCode::ABORTED, fmt::format("stream dropped after {} messages", messages_)}));
