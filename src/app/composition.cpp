@@ -20,7 +20,8 @@ Composition::Composition(const App& app)
       parser_(aes_, rsa_),
       pipe_(app.Config.GRPCSettings.MaxChunkSizeKB),
       reporting_(app.Config.GRPCSettings.ServerURL,
-                 reporting::TLS{app.Config.TLS.Srv, app.Config.TLS.SkipVerify, {}}, *app.Logger) {}
+                 reporting::TLS{app.Config.TLS.Srv, app.Config.TLS.SkipVerify, {}}, *app.Logger,
+                 reporting::GrpcConnection::Lifetime::kProcess) {}
 
 handlers::Collaborators Composition::Collaborators() {
   return {app_.Config, *app_.Logger, queryLog_, store_, parser_, driver_, pipe_, reporting_};

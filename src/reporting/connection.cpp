@@ -8,6 +8,7 @@
 #include <chrono>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include <grpc/support/log.h>
 
@@ -126,7 +127,19 @@ support::Result<std::unique_ptr<Client>> GrpcConnection::Open() {
     log_->Errorf("[AP opens GRPCClient failed to open gRPC connection: {}", err);
     return support::Fail(err);
   }
+  if (lifetime_ == Lifetime::kProcess) {
+    // Reachable to the end, never released: the process's exit ends it.
+    static auto* kept = new std::vector<std::shared_ptr<grpc::Channel>>;
+    static std::mutex keptMu;
+    std::lock_guard lock(keptMu);
+    kept->push_back(channel);
+  }
   return std::make_unique<GrpcClient>(std::shared_ptr<grpc::ChannelInterface>(std::move(channel)), *log_);
+}
+
+GrpcConnection::~GrpcConnection() {
+  logging::Logger* mine = log_;
+  g_runtimeLog.compare_exchange_strong(mine, nullptr);
 }
 
 }  // namespace reporting

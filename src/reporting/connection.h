@@ -31,8 +31,20 @@ class Connection {
 // the process is started once per request.
 class GrpcConnection final : public Connection {
  public:
-  GrpcConnection(std::string serverURL, TLS tls, logging::Logger& log)
-      : serverURL_(std::move(serverURL)), tls_(std::move(tls)), log_(&log) {}
+  // Whether an opened connection outlives this object.
+  enum class Lifetime {
+    // Closed once its clients are gone.
+    kClients,
+    // Never closed: it ends with the process, which exits right after this
+    // object is gone (the plugin's). Closing it would shut the gRPC runtime
+    // down first, joining its threads, only to delay the exit.
+    kProcess,
+  };
+
+  GrpcConnection(std::string serverURL, TLS tls, logging::Logger& log, Lifetime lifetime = Lifetime::kClients)
+      : serverURL_(std::move(serverURL)), tls_(std::move(tls)), log_(&log), lifetime_(lifetime) {}
+  // The gRPC runtime's own diagnostics stop reaching this object's logger.
+  ~GrpcConnection() override;
 
   // Dials with a 5-second deadline and waits until the connection is ready.
   support::Result<std::unique_ptr<Client>> Open() override;
@@ -41,6 +53,7 @@ class GrpcConnection final : public Connection {
   std::string serverURL_;
   TLS tls_;
   logging::Logger* log_;
+  Lifetime lifetime_;
 };
 
 }  // namespace reporting
