@@ -21,10 +21,6 @@ namespace reporting {
 
 namespace {
 
-// The machine's own trust store, of which gRPC is handed one certificate
-// (below); gRPC's bundled list is used only when it cannot be read.
-std::string SystemRoots() { return support::SystemRootsPem(); }
-
 // The gRPC runtime's own diagnostics would otherwise reach standard error in
 // a layout of their own; they become the plugin's debug lines.
 std::atomic<logging::Logger*> g_runtimeLog{nullptr};
@@ -41,15 +37,6 @@ void RouteRuntimeLog(logging::Logger& log) {
   g_runtimeLog.store(&log);
   static std::once_flag once;
   std::call_once(once, [] { gpr_set_log_function(ForwardRuntimeLog); });
-}
-
-// The first certificate of `pem`, or nothing.
-std::string FirstCertificate(const std::string& pem) {
-  constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
-  const auto begin = pem.find("-----BEGIN CERTIFICATE-----");
-  const auto end = pem.find(kEnd, begin);
-  if (begin == std::string::npos || end == std::string::npos) return {};
-  return pem.substr(begin, end + kEnd.size() - begin) + "\n";
 }
 
 // The host part of a target name ("host", "host:port", "[v6]:port").
@@ -102,8 +89,10 @@ std::shared_ptr<grpc::ChannelCredentials> Credentials(const TLS& tls, grpc::Chan
   }
   // Left without roots, gRPC parses the whole default trust store (about
   // 100 ms of a plugin start) for a check it no longer makes; one
-  // certificate stands in for it.
-  if (std::string one = FirstCertificate(tls.rootsPEM.empty() ? SystemRoots() : tls.rootsPEM); !one.empty()) {
+  // certificate of the machine's stands in for it.
+  if (std::string one =
+          tls.rootsPEM.empty() ? support::FirstSystemRootPem() : support::FirstCertificatePem(tls.rootsPEM);
+      !one.empty()) {
     opts.set_certificate_provider(std::make_shared<grpc::experimental::StaticDataCertificateProvider>(one));
     opts.watch_root_certs();
   }
