@@ -1,12 +1,14 @@
 // The result set over arbitrary values: every value comes back byte for
-// byte, in order, whichever form (packed or plain) it was stored in. The
-// input's first byte picks the column count; 0x01 separates the values.
+// byte, in order, whichever form (packed or plain) it was stored in, read
+// row by row or written row by row into a chunk as it travels. The input's
+// first byte picks the column count; 0x01 separates the values.
 
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "database/resultset.h"
+#include "pipeline/chunk.h"
 #include "fuzz/check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -40,5 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return true;
   });
   FUZZ_CHECK(next == values.size(), "values lost");
+
+  pipeline::Chunk chunk;
+  for (auto r = rs.Read(); !r.Done();) r.WriteRow(chunk);
+  FUZZ_CHECK(chunk.size() == values.size() && chunk.bytes() == bytes, "chunk count");
+  next = 0;
+  for (const auto v : chunk) FUZZ_CHECK(next < values.size() && v == values[next++], "written value changed");
+  FUZZ_CHECK(next == values.size(), "written values lost");
   return 0;
 }
