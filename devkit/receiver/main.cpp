@@ -17,6 +17,7 @@
 //   {"method":..., "sessionid":..., "x-request-forwarded-ip":..., "kind":"count",
 //    "messages":M, "rows":R, "values":V, "bytes":B, "errors":E, "status":...}
 
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -478,6 +479,22 @@ class ValueCount {
     const auto* end = p + part.size();
     left_ -= part.size();
     while (p < end) {
+      // Most values lie whole inside a part: read them in one step.
+      if (state_ == State::kTag && end - p >= 6) {
+        if (*p != kField1Bytes) return false;
+        const unsigned char* q = p + 1;
+        std::uint64_t len = 0;
+        int shift = 0;
+        for (; shift <= 28 && (*q & 0x80); shift += 7) len |= static_cast<std::uint64_t>(*q++ & 0x7f) << shift;
+        if (shift > 28) return false;
+        len |= static_cast<std::uint64_t>(*q++) << shift;
+        if (len <= static_cast<std::uint64_t>(end - q)) {
+          ++values_;
+          bytes_ += static_cast<long>(len);
+          p = q + len;
+          continue;
+        }
+      }
       switch (state_) {
         case State::kOuterTag:
         case State::kTag:
@@ -638,6 +655,11 @@ std::optional<std::string> ReadFile(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Memory a message was read into is kept for the next one, not handed
+  // back to the system and faulted in again: a sink at a million-row
+  // stream must cost little beside the plugin it measures.
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
   CLI::App app{
       "Plays the reporting service (gRPC over TLS, all seven methods) and prints what the plugin\n"
       "sends, readably: a call line with its metadata, column names and types, rows, outcome\n"

@@ -120,9 +120,10 @@ TEST_F(DevkitReceiver, CountOnly) {
   EXPECT_EQ(recs[2]["status"], "Internal");
 }
 
-// The counting mode counts a chunk's values from the message's bytes; every
-// other kind of message still counts as it reads. Both streams, values of
-// one- and two-byte lengths, empty values, errors and empty messages.
+// The counting mode counts a chunk's values from the message's bytes, as
+// gRPC hands them over in parts; every other kind of message still counts
+// as it reads. Both streams, values of one-, two- and three-byte lengths,
+// empty values, a chunk of many parts, errors and empty messages.
 TEST_F(DevkitReceiver, CountOnlyCountsEveryKindOfMessage) {
   auto r = Start({"--count-only"});
   ASSERT_TRUE(r);
@@ -139,6 +140,12 @@ TEST_F(DevkitReceiver, CountOnlyCountsEveryKindOfMessage) {
       chunk.mutable_chunk()->add_data(v);
     }
     ASSERT_TRUE(writer->Write(chunk));
+    // Larger than a part, so values and their lengths fall across parts.
+    tarnwell::Data big;
+    for (int i = 0; i < 3000; ++i) big.mutable_chunk()->add_data(std::string(static_cast<std::size_t>(i % 300), 'v'));
+    big.mutable_chunk()->add_data(std::string(70000, 'w'));
+    ASSERT_GT(big.ByteSizeLong(), 400000u);
+    ASSERT_TRUE(writer->Write(big));
     tarnwell::Data noValues;
     noValues.mutable_chunk();
     ASSERT_TRUE(writer->Write(noValues));
@@ -163,9 +170,10 @@ TEST_F(DevkitReceiver, CountOnlyCountsEveryKindOfMessage) {
     ASSERT_TRUE(writer->Finish().ok());
   }
   r->Stop();
-  EXPECT_THAT(r->Output(), HasSubstr("[SQL] count: messages=5 rows=2 values=4 bytes=201 errors=1 status=OK\n"
+  // The big chunk: 3001 values (1500 rows of 2), 10 * (0 + ... + 299) + 70000 bytes.
+  EXPECT_THAT(r->Output(), HasSubstr("[SQL] count: messages=6 rows=1502 values=3005 bytes=518701 errors=1 status=OK\n"
                                      "[ReadLog] count: messages=2 rows=2 values=2 bytes=18 errors=1 status=OK\n"
-                                     "total: calls=2 messages=7 rows=4 values=6 bytes=219 errors=2\n"));
+                                     "total: calls=2 messages=8 rows=1504 values=3007 bytes=518719 errors=2\n"));
 }
 
 }  // namespace
