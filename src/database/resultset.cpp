@@ -11,22 +11,13 @@ namespace {
 constexpr std::size_t kBlockSize = 1 << 20;
 constexpr std::size_t kMaxPrefix = 10;
 
-// The characters a packed value may hold, by their four-bit code.
-constexpr char kPackable[] = "0123456789-.:+TZ";
-static_assert(sizeof kPackable == 17);
+using detail::kPackable;
 constexpr unsigned char kNotPackable = 0xff;
 
 constexpr std::array<unsigned char, 256> kCode = [] {
   std::array<unsigned char, 256> t{};
   t.fill(kNotPackable);
   for (unsigned char i = 0; i < 16; ++i) t[static_cast<unsigned char>(kPackable[i])] = i;
-  return t;
-}();
-
-// Both characters of each packed byte.
-constexpr std::array<std::array<char, 2>, 256> kPair = [] {
-  std::array<std::array<char, 2>, 256> t{};
-  for (int b = 0; b < 256; ++b) t[static_cast<std::size_t>(b)] = {kPackable[b >> 4], kPackable[b & 15]};
   return t;
 }();
 
@@ -103,13 +94,6 @@ std::string_view ResultSet::Cursor::Next(Scratch& scratch) {
   char* const out = scratch.Get(v.size);
   Unpack(v.data, v.size, out);
   return {out, v.size};
-}
-
-void ResultSet::Unpack(const char* in, std::size_t size, char* out) {
-  const auto* b = reinterpret_cast<const unsigned char*>(in);
-  const std::size_t pairs = size / 2;
-  for (std::size_t i = 0; i < pairs; ++i) std::memcpy(out + 2 * i, kPair[b[i]].data(), 2);
-  if (size % 2) out[size - 1] = kPair[b[pairs]][0];  // the odd last character, in the high half
 }
 
 std::vector<std::vector<std::string>> ResultSet::ToVectors() const {

@@ -11,6 +11,7 @@
 // (length << 1) | packed, the length counted in characters.
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -21,6 +22,20 @@
 #include <vector>
 
 namespace database {
+namespace detail {
+
+// The characters a packed value may hold, by their four-bit code.
+inline constexpr char kPackable[] = "0123456789-.:+TZ";
+static_assert(sizeof kPackable == 17);
+
+// Both characters of each packed byte.
+inline constexpr std::array<std::array<char, 2>, 256> kPair = [] {
+  std::array<std::array<char, 2>, 256> t{};
+  for (int b = 0; b < 256; ++b) t[static_cast<std::size_t>(b)] = {kPackable[b >> 4], kPackable[b & 15]};
+  return t;
+}();
+
+}  // namespace detail
 
 class ResultSet {
  public:
@@ -116,8 +131,14 @@ class ResultSet {
       return v;
     }
   };
-  // Writes the `size` characters packed at `in` to `out`.
-  static void Unpack(const char* in, std::size_t size, char* out);
+  // Writes the `size` characters packed at `in` to `out`. Inline: it runs
+  // once for most values a result holds.
+  static void Unpack(const char* in, std::size_t size, char* out) {
+    const auto* b = reinterpret_cast<const unsigned char*>(in);
+    const std::size_t pairs = size / 2;
+    for (std::size_t i = 0; i < pairs; ++i) std::memcpy(out + 2 * i, detail::kPair[b[i]].data(), 2);
+    if (size % 2) out[size - 1] = detail::kPair[b[pairs]][0];  // the odd last character, in the high half
+  }
 
   // Room for a value of `size` bytes and its header at the end of the last block.
   char* Room(std::size_t size);
