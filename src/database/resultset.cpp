@@ -6,9 +6,13 @@
 
 namespace database {
 namespace {
-// Large enough that block bookkeeping is negligible, small enough that the
-// unused tail of the last block does not matter.
-constexpr std::size_t kBlockSize = 1 << 20;
+// The first block takes ordinary pages, as most results are small; the
+// following ones come in huge-page sizes, which a large result fills with a
+// fraction of the page faults. Large enough that block bookkeeping is
+// negligible, small enough that the unused tail of the last block does not
+// matter.
+constexpr std::size_t kFirstBlockSize = std::size_t{1} << 20;
+constexpr std::size_t kBlockSize = support::kHugePageSize;
 constexpr std::size_t kMaxPrefix = 10;
 
 using detail::kPackable;
@@ -47,8 +51,9 @@ char* ResultSet::Room(std::size_t size) {
   const std::size_t need = size + kMaxPrefix;
   if (blocks_.empty() || blocks_.back().cap - blocks_.back().size < need) {
     // A value never straddles blocks; a huge value gets a block of its own.
-    const std::size_t cap = std::max(kBlockSize, need);
-    blocks_.push_back(Block{std::unique_ptr<char[]>(new char[cap]), 0, cap});
+    std::size_t cap = blocks_.empty() ? kFirstBlockSize : kBlockSize;
+    if (need > cap) cap = (need + kBlockSize - 1) / kBlockSize * kBlockSize;
+    blocks_.push_back(Block{support::AllocateBulk(cap), 0, cap});
   }
   return blocks_.back().data.get() + blocks_.back().size;
 }

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/bulk_memory.h"
+
 namespace database {
 namespace detail {
 
@@ -83,7 +85,7 @@ class ResultSet {
 
  private:
   struct Block {
-    std::unique_ptr<char[]> data;
+    support::BulkBlock data;
     std::size_t size = 0;  // bytes used
     std::size_t cap = 0;
   };
