@@ -68,8 +68,10 @@ class PgRows final : public Rows {
   std::optional<std::string_view> Value(std::size_t i) const override {
     const int col = static_cast<int>(i);
     const auto& pq = libs::pq();
-    if (pq.PQgetisnull(cur_, 0, col)) return std::nullopt;
-    return std::string_view(pq.PQgetvalue(cur_, 0, col), static_cast<std::size_t>(pq.PQgetlength(cur_, 0, col)));
+    const int n = pq.PQgetlength(cur_, 0, col);
+    // A NULL has length 0: only then is it worth a third call.
+    if (n == 0 && pq.PQgetisnull(cur_, 0, col)) return std::nullopt;
+    return std::string_view(pq.PQgetvalue(cur_, 0, col), static_cast<std::size_t>(n));
   }
 
   support::Error Err() const override { return err_; }
