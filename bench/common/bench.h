@@ -42,6 +42,17 @@ inline double Median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// The median of a[i] / b[i]: each pair ran back to back, so a drift in the
+// machine's speed (a neighbour's load) reaches both sides of a pair alike,
+// where the ratio of the two medians could take them from different spells.
+inline double PairedRatio(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> r;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    if (b[i] > 0) r.push_back(a[i] / b[i]);
+  }
+  return Median(std::move(r));
+}
+
 // The one line per figure that the note and the tools read.
 inline void Figure(const std::string& what, double ratio, double goal) {
   fmt::print("FIGURE: {}: ratio {:.2f} (goal <= {})\n", what, ratio, goal);

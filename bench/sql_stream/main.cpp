@@ -94,9 +94,10 @@ int main(int argc, char** argv) {
                       "                        [--plugin-log FILE]\n"
                       "One SQL request of N rows (default 1000000) through the plugin, as the agent starts\n"
                       "it, against psql \\copy and mariadb --batch --quick --raw on the same query (whole\n"
-                      "processes, alternating, medians of --pairs pairs; default 5), and the plugin's peak\n"
-                      "memory against the raw value bytes. Needs the servers of scripts/test-servers (TW_*\n"
-                      "variables). --plugin-log: the plugin's debug log goes to FILE (each run replaces it).\n"
+                      "processes, alternating, --pairs pairs, default 5: the median of their ratios), and the\n"
+                      "plugin's peak memory against the raw value bytes. Needs the servers of\n"
+                      "scripts/test-servers (TW_* variables). --plugin-log: the plugin's debug log goes to\n"
+                      "FILE (each run replaces it).\n"
                       "Ends with one \"FIGURE: ... ratio R (goal <= G)\" line per figure.\n");
   const long rows = opts.Number("--rows", 1000000, 1);
   const long pairs = opts.Number("--pairs", 5, 1);
@@ -220,19 +221,22 @@ int main(int argc, char** argv) {
         if (!ok) return 1;
       }
       const double p = bench::Median(m.plugin), n = bench::Median(m.native);
+      const double ratio = bench::PairedRatio(m.plugin, m.native);
       const double peakMiB = static_cast<double>(m.peakKiB) / 1024, rawMiB = static_cast<double>(m.bytes) / (1 << 20);
       const double pc = bench::Median(m.pluginCpu), nc = bench::Median(m.nativeCpu);
       fmt::print("{:<9} {:<9} {:>9.3f} {:>9.3f} {:>6.2f} | {:>9.3f} {:>9.3f} {:>6.2f} | {:>9.1f} {:>9.1f} {:>6.2f}\n",
-                 kind.name, shape.name, p, n, p / n, pc, nc, pc / nc, peakMiB, rawMiB, peakMiB / rawMiB);
+                 kind.name, shape.name, p, n, ratio, pc, nc, bench::PairedRatio(m.pluginCpu, m.nativeCpu), peakMiB,
+                 rawMiB, peakMiB / rawMiB);
       std::fflush(stdout);
-      figures.push_back({fmt::format("sql {} {} {} rows vs {}", kind.name, shape.name, rows, kind.client), p / n,
+      figures.push_back({fmt::format("sql {} {} {} rows vs {}", kind.name, shape.name, rows, kind.client), ratio,
                          shape.goal});
       figures.push_back(
           {fmt::format("sql {} {} peak memory vs raw value bytes", kind.name, shape.name), peakMiB / rawMiB,
            kMemoryGoal});
     }
   }
-  fmt::print("wall: spawn to exit; cpu: the process's user + system time (wall and cpu columns: plugin, native)\n");
+  fmt::print("wall: spawn to exit; cpu: the process's user + system time (wall and cpu columns: plugin, native;\n"
+             "medians of the pairs; ratio: the median of the pairs' ratios)\n");
   fmt::print("peak: the plugin's ru_maxrss; raw: the sum of the values' byte lengths as the receiver counted them\n");
   for (const auto& f : figures) bench::Figure(f.what, f.ratio, f.goal);
   return 0;

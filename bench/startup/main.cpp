@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
                       "Times the plugin's 404 answer against a minimal C++ program, and an add_service\n"
                       "request against that program making one TLS handshake with the same receiver\n"
                       "(whole processes, alternating, medians of N pairs; default 30). Ends with one\n"
-                      "\"FIGURE: ... ratio R (goal <= G)\" line per figure.\n");
+                      "\"FIGURE: ... ratio R (goal <= G)\" line per figure: the median of the pairs' ratios.\n");
   const long pairs = opts.Number("--pairs", 30, 1);
   opts.Done();
   const std::string bin = bench::UseOwnBinDir();
@@ -148,8 +148,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const double p404 = bench::Median(plugin404.ms), m = bench::Median(minimal.ms);
-  const double pAdd = bench::Median(pluginAdd.ms), mTls = bench::Median(minimalTls.ms);
+  const double p404 = bench::Median(plugin404.ms), pAdd = bench::Median(pluginAdd.ms);
   const double hs = bench::Median(handshake);
   fmt::print("start-up, whole processes, medians of {} alternating pairs (ms)       wall      cpu\n", pairs);
   for (const Side* side : {&plugin404, &minimal, &pluginAdd, &minimalTls}) {
@@ -158,7 +157,8 @@ int main(int argc, char** argv) {
   fmt::print("  TLS handshake alone, in a running process {:7.2f}\n", hs);
   fmt::print("  add_service beyond the 404 answer        {:8.2f} ({:.1f} handshakes)\n", pAdd - p404,
              hs > 0 ? (pAdd - p404) / hs : 0.0);
-  bench::Figure("startup 404 vs minimal", p404 / m, 1.3);
-  bench::Figure("startup add_service vs minimal with a TLS handshake", pAdd / mTls, 1.5);
+  bench::Figure("startup 404 vs minimal", bench::PairedRatio(plugin404.ms, minimal.ms), 1.3);
+  bench::Figure("startup add_service vs minimal with a TLS handshake", bench::PairedRatio(pluginAdd.ms, minimalTls.ms),
+                1.5);
   return 0;
 }
