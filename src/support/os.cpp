@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #endif
 
 namespace support {
@@ -45,10 +46,14 @@ int UtcOffset([[maybe_unused]] std::time_t t, const std::tm& local) {
 }
 
 const char* FindLast(const char* p, char c, std::size_t n) {
+#ifdef __GLIBC__
+  return n ? static_cast<const char*>(::memrchr(p, c, n)) : nullptr;
+#else
   while (n > 0) {
     if (p[--n] == c) return p + n;
   }
   return nullptr;
+#endif
 }
 
 std::int64_t ReadAt(int fd, void* buf, std::size_t n, std::int64_t offset) {
