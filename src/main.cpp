@@ -1,9 +1,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
@@ -15,9 +12,7 @@
 int main(int argc, char** argv) {
   // Before anything secret is in memory.
   support::DisableCrashDumps();
-#ifdef __GLIBC__
-  mallopt(M_ARENA_MAX, 1);
-#endif
+  support::TuneAllocator();
 #ifdef _WIN32
   // The request and the answer are HTTP bytes: no CRLF or Ctrl-Z handling.
   ::_setmode(0, _O_BINARY);

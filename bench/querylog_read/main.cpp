@@ -21,6 +21,7 @@
 #include <fmt/core.h>
 
 #include "querylog/query_log.h"
+#include "support/process.h"
 #include "tests/support/spawn.h"
 
 namespace {
@@ -110,6 +111,7 @@ ReadRun TimeRead(querylog::FileQueryLog& lg, long records, long chunkKB) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  support::TuneAllocator();  // as the plugin's process runs
   long mb = 50, records = 100000, chunkKB = 1024, reps = 7;
   if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
     std::printf("usage: bench_querylog_read [--mb 50] [--records 100000] [--chunk-kb 1024] [--reps 7]\n"
@@ -162,7 +164,8 @@ int main(int argc, char** argv) {
   fmt::print("query log: newest file {:.1f} MB, {} records read ({:.1f} MB), chunks of {} KiB, median of {}\n",
              static_cast<double>(text.size()) / (1 << 20), last.rows, static_cast<double>(last.bytes) / (1 << 20),
              chunkKB, reps);
-  fmt::print("query log Read:       {:8.2f} ms\n", o);
+  fmt::print("query log Read:       {:8.2f} ms (the first, in a process that had not read before: {:.2f} ms)\n", o,
+             ours.front());
   fmt::print("tail -n {:<9} {:8.2f} ms\n", records, t);
   fmt::print("FIGURE: query log read vs tail -n: ratio {:.2f} (goal <= 1.5)\n", o / t);
   return 0;

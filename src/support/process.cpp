@@ -12,6 +12,9 @@
 #endif
 // MinGW's unistd.h brings write() and STDOUT_FILENO too.
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <climits>
 #include <mutex>
@@ -79,6 +82,14 @@ void Out(std::string_view s) {
     if (n <= 0) return;
     s.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+void TuneAllocator() {
+#ifdef __GLIBC__
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_MMAP_THRESHOLD, 8 << 20);
+  mallopt(M_TRIM_THRESHOLD, 32 << 20);
+#endif
 }
 
 }  // namespace support

@@ -21,6 +21,15 @@ const std::string& ProgramPath();
 // Reporting could collect a dump. Call it first thing in main.
 void DisableCrashDumps();
 
+// Allocator settings for a process that lives for one request (glibc; a
+// no-op elsewhere). One arena: the gRPC threads would each map one of
+// their own and fault its pages in, for the little they allocate. Blocks
+// below 8 MiB (a chunk, its frame, a read buffer) come from the heap, and
+// up to 32 MiB that was freed is kept: the next chunk reuses the last one's
+// pages instead of mapping fresh ones and faulting each 4 KiB in again,
+// which on virtual machines is a costly exit per page.
+void TuneAllocator();
+
 // Writes the text to standard output, all of it unless the write fails; a
 // failure is not reported (there is nowhere left to report it).
 void Out(std::string_view s);
