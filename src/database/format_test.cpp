@@ -1,7 +1,10 @@
 #include "database/format.h"
 
+#include <fstream>
 #include <random>
 #include <string>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -228,6 +231,41 @@ TEST(ResultSet, NumbersTakeAboutHalfTheirBytes) {
   EXPECT_EQ(numbers.ValueBytes(), 700000u);
   EXPECT_EQ(numbers.StoredBytes(), 100000u * (1 + 4));
   EXPECT_EQ(words.StoredBytes(), 100000u * (1 + 7));
+}
+
+// The process's resident bytes (/proc/self/statm).
+long ResidentBytes() {
+  long pages = 0, resident = 0;
+  std::ifstream("/proc/self/statm") >> pages >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// Memory a result holds stays close to its bytes whatever the values'
+// sizes: a huge page is all resident once touched, so large values must
+// not each leave most of one empty.
+TEST(ResultSet, ResidentMemoryStaysCloseToTheBytesHeld) {
+  struct Case {
+    const char* name;
+    std::size_t small, large;  // per row: a small value, then a large one
+  };
+  const Case cases[] = {
+      {"just over a megabyte each", 0, (1 << 20) + 4096},
+      {"just over two megabytes each", 0, (2 << 20) + 4096},
+      {"a blob of 600 KiB after a short text", 100, 600 << 10},
+      {"small values only", 40, 0},
+  };
+  for (const auto& c : cases) {
+    const std::string small(c.small, 'y'), large(c.large, 'x');
+    const long before = ResidentBytes();
+    ResultSet rs(2);
+    while (rs.ValueBytes() < (48u << 20)) {
+      rs.Append(small);
+      rs.Append(large);
+      rs.EndRow();
+    }
+    const double grown = static_cast<double>(ResidentBytes() - before);
+    EXPECT_LT(grown, 1.3 * static_cast<double>(rs.StoredBytes())) << c.name;
+  }
 }
 
 }  // namespace

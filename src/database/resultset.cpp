@@ -6,13 +6,16 @@
 
 namespace database {
 namespace {
-// The first block takes ordinary pages, as most results are small; the
-// following ones come in huge-page sizes, which a large result fills with a
-// fraction of the page faults. Large enough that block bookkeeping is
-// negligible, small enough that the unused tail of the last block does not
-// matter.
+// Small values go into shared blocks. The first takes ordinary pages, as
+// most results are small; once one is full the next come in huge-page
+// sizes, which a large result fills with a fraction of the page faults.
+// A value over a quarter of a block gets a block of its own, exactly its
+// size, in ordinary pages: a huge page is all resident once touched, and a
+// shared block left behind with room a value did not fit in wastes less
+// than a quarter of it, or less than the large value that left it.
 constexpr std::size_t kFirstBlockSize = std::size_t{1} << 20;
 constexpr std::size_t kBlockSize = support::kHugePageSize;
+constexpr std::size_t kOwnBlockAbove = kBlockSize / 4;
 constexpr std::size_t kMaxPrefix = 10;
 
 using detail::kPackable;
@@ -50,10 +53,11 @@ bool Pack(std::string_view v, char* p) {
 char* ResultSet::Room(std::size_t size) {
   const std::size_t need = size + kMaxPrefix;
   if (blocks_.empty() || blocks_.back().cap - blocks_.back().size < need) {
-    // A value never straddles blocks; a huge value gets a block of its own.
-    std::size_t cap = blocks_.empty() ? kFirstBlockSize : kBlockSize;
-    if (need > cap) cap = (need + kBlockSize - 1) / kBlockSize * kBlockSize;
-    blocks_.push_back(Block{support::AllocateBulk(cap), 0, cap});
+    // A value never straddles blocks.
+    const bool own = need > kOwnBlockAbove;
+    const bool afterFullShared = !blocks_.empty() && !blocks_.back().own;
+    const std::size_t cap = own ? need : afterFullShared ? kBlockSize : kFirstBlockSize;
+    blocks_.push_back(Block{support::AllocateBulk(cap), 0, cap, own});
   }
   return blocks_.back().data.get() + blocks_.back().size;
 }

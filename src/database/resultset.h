@@ -88,6 +88,7 @@ class ResultSet {
     support::BulkBlock data;
     std::size_t size = 0;  // bytes used
     std::size_t cap = 0;
+    bool own = false;  // holds one large value, and nothing after it
   };
   // Room for one unpacked value: grows when needed, never shrinks, and is
   // not cleared first.
