@@ -17,6 +17,7 @@ const support::Error ErrRequestNotReceived = support::Error::New("request isn't 
 const support::Error ErrInvalidPluginPath = support::Error::New("invalid plugin path");
 
 namespace {
+using Clock = std::chrono::steady_clock;
 constexpr std::string_view kErrorsBrokerPath = "/errors";
 struct ReadFailed {};
 }  // namespace
@@ -93,7 +94,7 @@ void Server::sendErrorResponse(protocol::ResponseStatus status, const support::E
   state_->sendErrorResponse(status, err);
 }
 
-void Server::receiveRequest(const std::shared_ptr<State>& st) {
+void Server::receiveRequest(const std::shared_ptr<State>& st, std::optional<Clock::time_point> deadline) {
   support::Error err;
   try {
     auto req = st->server->ReceiveRequest();
@@ -105,6 +106,9 @@ void Server::receiveRequest(const std::shared_ptr<State>& st) {
   } catch (const std::exception& e) {
     err = support::Error::New(e.what());
   }
+  // Read here, it may have failed because the wait is over: the time-out
+  // answers then, as it would have against a reading task.
+  if (deadline && Clock::now() >= *deadline) return;
   {
     std::lock_guard lk(st->answerMu);
     if (!st->answered) {
@@ -129,35 +133,47 @@ void Server::handleRequest() {
     return;
   }
 
-  try {
-    reading_ = std::thread([st = state_] { receiveRequest(st); });
-  } catch (const std::exception& e) {
-    std::lock_guard lk(state_->answerMu);
-    state_->answered = true;
-    sendErrorResponse(500, support::Error::New(e.what()));
-    return;
-  }
-
+  // Beyond a century the deadline would overflow the clock: wait unbounded.
+  const bool unbounded = wait >= std::chrono::hours(24 * 365 * 100);
+  const auto deadline =
+      unbounded ? Clock::time_point::max() : Clock::now() + std::chrono::duration_cast<Clock::duration>(wait);
   std::optional<std::variant<protocol::Request, ReadFailed>> ev;
-  {
+  if (reader_->ReadBy(deadline)) {
+    // The reader itself gives up at the deadline: read on this thread. A
+    // thread started and joined for it costs more than the rest of a short
+    // request's answer.
+    receiveRequest(state_, deadline);
+  } else {
+    try {
+      reading_ = std::thread([st = state_] { receiveRequest(st); });
+    } catch (const std::exception& e) {
+      std::lock_guard lk(state_->answerMu);
+      state_->answered = true;
+      sendErrorResponse(500, support::Error::New(e.what()));
+      return;
+    }
     std::unique_lock lk(state_->mu);
     const auto ready = [&] { return state_->slot.has_value(); };
-    // Beyond a century the deadline would overflow the clock: wait unbounded.
-    if (wait >= std::chrono::hours(24 * 365 * 100)) {
+    if (unbounded) {
       state_->cv.wait(lk, ready);
     } else {
-      state_->cv.wait_for(lk, wait, ready);
+      state_->cv.wait_until(lk, deadline, ready);
     }
+  }
+  {
+    std::lock_guard lk(state_->mu);
     if (state_->slot) ev = std::move(*state_->slot);
   }
   // A reading task that handed something over is ending: it has ended
   // before the process can (under Wine a thread still ending while the
   // process ends gets the process killed). One still blocked on its stream
   // after a time-out is left there: the process ends without it.
-  if (ev) {
-    reading_.join();
-  } else {
-    reading_.detach();
+  if (reading_.joinable()) {
+    if (ev) {
+      reading_.join();
+    } else {
+      reading_.detach();
+    }
   }
 
   if (!ev) {

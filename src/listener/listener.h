@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -31,9 +32,11 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Serves one request and returns. After a time-out the reading task may
-  // still be blocked on its stream; it is not waited for and stays silent.
-  // Otherwise it has ended before Process returns.
+  // Serves one request and returns. A reader that can bound its waiting
+  // (standard input on POSIX) is read on the calling thread; any other on a
+  // reading task of its own. After a time-out that task may still be blocked
+  // on its stream; it is not waited for and stays silent. Otherwise it has
+  // ended before Process returns.
   void Process();
 
  private:
@@ -41,7 +44,11 @@ class Server {
 
   void registerRoutes();
   void handleRequest();
-  static void receiveRequest(const std::shared_ptr<State>& st);
+  // Reads the request and hands it (or the failure, answered) to the main
+  // task. With `deadline` (read on the main task): a failure once it has
+  // passed is left to the time-out's answer.
+  static void receiveRequest(const std::shared_ptr<State>& st,
+                             std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   void sendErrorResponse(protocol::ResponseStatus status, const support::Error& err);
 
   std::shared_ptr<protocol::Server> server;

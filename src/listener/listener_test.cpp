@@ -9,7 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "tests/support/recording_logger.h"
+#include "protocol/fdstream.h"
 #include "protocol/http/server.h"
 #include "tests/support/memory_streams.h"
 
@@ -156,6 +159,66 @@ TEST(Listener, WaitsForALateRequestWithinTheWait) {
   EXPECT_EQ(calls, std::vector<std::string>{"SQL"});
   EXPECT_EQ(out->Calls(), 1);
   EXPECT_TRUE(out->Text().starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+// Standard input as the process has it (a pipe, read on the calling thread
+// under the wait's deadline): a request arriving in pieces within the wait
+// is served; one that stops short is the time-out once the wait is over,
+// and one that ends short before it is its read error.
+TEST(Listener, StandardInputPipeWithinAndPastTheWait) {
+  using Clock = std::chrono::steady_clock;
+  const std::string request = Post("/sql", "e30=");
+  struct Case {
+    std::string name;
+    std::string first, rest;  // rest: written 100 ms later
+    bool closeEarly;          // the agent closes its end after `first`
+    std::string answerStart;
+  };
+  const Case cases[] = {
+      {"in two pieces", request.substr(0, 20), request.substr(20), false, "HTTP/1.1 200 OK\r\n"},
+      {"stops short", request.substr(0, 20), "", false, Error500("request isn't receive")},
+      {"nothing at all", "", "", false, Error500("request isn't receive")},
+      {"ends short", request.substr(0, 20), "", true, "HTTP/1.1 500 Internal Server Error\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::vector<std::string> calls;
+    auto out = std::make_shared<RecordingWriter>();
+    logging::Recorder log;
+    if (!c.first.empty()) {
+      ASSERT_EQ(::write(fds[1], c.first.data(), c.first.size()), ssize_t(c.first.size()));
+    }
+    if (c.closeEarly) ::close(fds[1]);
+    std::jthread agent([&] {
+      if (c.rest.empty()) return;
+      std::this_thread::sleep_for(100ms);
+      EXPECT_EQ(::write(fds[1], c.rest.data(), c.rest.size()), ssize_t(c.rest.size()));
+    });
+    const auto start = Clock::now();
+    // 1ms configured → a 1 s wait.
+    Server s({Named("/sql", "SQL", &calls)}, 1ms, std::make_shared<protocol::FdReader>(fds[0], "/dev/stdin"), out,
+             log);
+    s.Process();
+    const auto took = Clock::now() - start;
+    agent.join();
+    ASSERT_EQ(out->Calls(), 1);
+    EXPECT_TRUE(out->Text().starts_with(c.answerStart)) << out->Text();
+    const bool servedOrFailed = c.rest.size() || c.closeEarly;
+    EXPECT_EQ(calls.size(), c.rest.empty() ? 0u : 1u);
+    if (servedOrFailed) {
+      EXPECT_LT(took, 900ms);
+      EXPECT_TRUE(log.Lines().empty());
+    } else {
+      EXPECT_EQ(out->Text(), Error500("request isn't receive"));
+      EXPECT_GE(took, 1s);
+      ASSERT_EQ(log.Lines().size(), 1u);
+      EXPECT_EQ(log.Lines()[0].message, "Error while handle request request isn't receive:");
+    }
+    if (!c.closeEarly) ::close(fds[1]);
+    ::close(fds[0]);
+  }
 }
 
 TEST(Listener, HandlerResponseIsWrittenUnchanged) {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <algorithm>
 #include <optional>
 
 #ifdef _WIN32
@@ -60,10 +61,23 @@ bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 }  // namespace
 
+bool FdReader::ReadBy([[maybe_unused]] Clock::time_point deadline) {
+#ifdef _WIN32
+  return false;
+#else
+  deadline_ = deadline;
+  return true;
+#endif
+}
+
 support::Result<std::size_t> FdReader::Read(std::span<char> buf) {
   if (buf.empty()) return 0;
 #ifndef _WIN32
   std::optional<Clock::time_point> deadline;  // set at the first wait
+  if (deadline_) {
+    if (!WaitReady(fd_, POLLIN, *deadline_)) return support::Fail(TimeoutError("read", name_));
+    deadline = std::min(*deadline_, Deadline(wait_));
+  }
 #endif
   for (;;) {
 #ifdef _WIN32

@@ -2,6 +2,7 @@
 // Readers and writers over POSIX file descriptors (standard input/output).
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "protocol/stream.h"
@@ -22,11 +23,16 @@ class FdReader final : public Reader {
   explicit FdReader(int fd, std::string name = {}, std::chrono::nanoseconds wait = kWaitForever)
       : fd_(fd), name_(std::move(name)), wait_(wait) {}
   support::Result<std::size_t> Read(std::span<char> buf) override;
+  // POSIX: each Read first waits (poll) until the descriptor is readable or
+  // the deadline has passed, blocking or not. Windows: false (standard input
+  // there cannot be waited on with a bound).
+  bool ReadBy(std::chrono::steady_clock::time_point deadline) override;
 
  private:
   int fd_;
   std::string name_;
   std::chrono::nanoseconds wait_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 class FdWriter final : public Writer {

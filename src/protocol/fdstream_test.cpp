@@ -49,6 +49,49 @@ TEST(FdStreams, ErrorsNameTheStream) {
   EXPECT_EQ(w.error().message(), "write /dev/stdout: Bad file descriptor");
 }
 
+// A deadline bounds the reads of a blocking descriptor too: data already
+// there or coming in time is read, and once the deadline has passed a read
+// fails as a time-out instead of blocking.
+TEST(FdStreams, ReadByBoundsEveryReadOfABlockingDescriptor) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  FdReader r(fds[0], "/dev/stdin");
+  ASSERT_TRUE(r.ReadBy(Clock::now() + 10s));
+  char buf[16];
+
+  ASSERT_EQ(::write(fds[1], "now", 3), 3);
+  auto got = r.Read(buf);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(std::string(buf, *got), "now");
+
+  std::thread late([&] {
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(::write(fds[1], "late", 4), 4);
+  });
+  got = r.Read(buf);
+  late.join();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(std::string(buf, *got), "late");
+
+  const auto deadline = Clock::now() + 150ms;
+  ASSERT_TRUE(r.ReadBy(deadline));
+  got = r.Read(buf);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "read /dev/stdin: i/o timeout");
+  EXPECT_TRUE(got.error().timeout());
+  EXPECT_GE(Clock::now(), deadline);
+
+  // The end of the stream is still an end, not a time-out.
+  ASSERT_TRUE(r.ReadBy(Clock::now() + 10s));
+  ::close(fds[1]);
+  got = r.Read(buf);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, 0u);
+  ::close(fds[0]);
+}
+
 // Descriptors the caller set non-blocking: a read waits for data that comes
 // late and a write for room that is made late, each within its bound, and
 // past it fails as a time-out instead of at once.

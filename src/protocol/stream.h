@@ -3,6 +3,7 @@
 // standard input/output for the agent exchange, a local pipe connection for
 // the decipher exchange.
 
+#include <chrono>
 #include <cstddef>
 #include <span>
 
@@ -15,6 +16,10 @@ class Reader {
   virtual ~Reader() = default;
   // Reads up to buf.size() bytes. 0 bytes (with no error) means end of stream.
   virtual support::Result<std::size_t> Read(std::span<char> buf) = 0;
+  // Bounds the waiting of every later Read by `deadline`: a Read still
+  // without data then fails with a time-out error. False when this reader
+  // cannot wait with a bound; its reads then block as long as they must.
+  virtual bool ReadBy(std::chrono::steady_clock::time_point /*deadline*/) { return false; }
 };
 
 class Writer {
