@@ -38,6 +38,16 @@ std::string Usage(const Metadata& md) {
 // the first argument that is not one).
 bool IsFlag(const std::string& a) { return a.size() > 1 && a[0] == '-' && a != "--" && !(a.size() == 2 && a[1] == '-'); }
 
+constexpr const char* kVersionCommand = "Version";
+constexpr const char* kHelpCommand = "help";
+constexpr const char* kHelpAlias = "h";
+
+// A first plain argument the command parser may read otherwise than as the
+// action's: a command's name, or a dash the flag loop left to it.
+bool IsCommandLike(const std::string& a) {
+  return a == kVersionCommand || a == kHelpCommand || a == kHelpAlias || a.starts_with('-');
+}
+
 std::string FlagName(const std::string& a) {
   std::string n = a.substr(a[1] == '-' ? 2 : 1);
   if (const auto eq = n.find('='); eq != std::string::npos) n.resize(eq);
@@ -50,20 +60,7 @@ support::Error Create(const Execute& execute, const std::vector<std::string>& ar
   auto md = GetMetadata();
   if (!md) return md.error();
 
-  CLI::App cli(md->StringFileInfo.Description, md->StringFileInfo.Filename);
-  cli.set_help_flag();  // help is printed in our own layout below
-  cli.prefix_command();  // flags stop at the first plain argument
   bool help = false, version = false;
-  cli.add_flag("-h,--help", help);
-  cli.add_flag("-v,--version", version);
-  auto* versionCmd = cli.add_subcommand("Version", "Binary Version Information");
-  versionCmd->alias("Version");
-  versionCmd->group(md->StringFileInfo.ProductName);
-  versionCmd->allow_extras();
-  auto* helpCmd = cli.add_subcommand("help", "Shows a list of commands or help for one command");
-  helpCmd->alias("h");
-  helpCmd->allow_extras();
-
   // Go-style flags take one or two dashes alike: hand CLI11 the long form.
   std::vector<std::string> argv;
   std::size_t i = 1;
@@ -89,6 +86,25 @@ support::Error Create(const Execute& execute, const std::vector<std::string>& ar
     Out(fmt::format("{} version {}\n", md->StringFileInfo.Filename, md->StringFileInfo.ProductVersion));
     return {};
   }
+  // The agent's start (arguments, no command) goes straight to the action:
+  // setting up the command parser would cost more than the rest of a short
+  // request's start. What could be a command goes through the parser.
+  if (i == args.size() || !IsCommandLike(args[i])) {
+    return execute(std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i), args.end()));
+  }
+
+  CLI::App cli(md->StringFileInfo.Description, md->StringFileInfo.Filename);
+  cli.set_help_flag();  // help is printed in our own layout
+  cli.prefix_command();  // flags stop at the first plain argument
+  cli.add_flag("-h,--help", help);
+  cli.add_flag("-v,--version", version);
+  auto* versionCmd = cli.add_subcommand(kVersionCommand, "Binary Version Information");
+  versionCmd->alias(kVersionCommand);
+  versionCmd->group(md->StringFileInfo.ProductName);
+  versionCmd->allow_extras();
+  auto* helpCmd = cli.add_subcommand(kHelpCommand, "Shows a list of commands or help for one command");
+  helpCmd->alias(kHelpAlias);
+  helpCmd->allow_extras();
   for (std::size_t k = i; k < args.size(); ++k) argv.push_back(args[k]);
   std::reverse(argv.begin(), argv.end());  // CLI11 takes its vector in reverse
   try {

@@ -24,17 +24,20 @@ namespace {
 const char* kPlugin = "tarnwell_agent_plugin";
 
 TEST(Startup, VersionPrintsTheRecordAndNothingElse) {
-  TempDir dir;
-  auto r = Exec(kPlugin, {"Version"}, "", dir.path());
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
   const std::regex want(
       R"re(^\{"name":"tarnwell_agent_plugin\.exe","file_version":"1\.0\.352\.0","product_version":"1\.0\.352",)re"
       R"re("lastModifiedOn":"0001-01-01T00:00:00Z","build_sha":"","compiled_on":"2021-11-10T10:05:11Z",)re"
       R"re("running_since":"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{1,9})?(Z|[+-]\d{2}:\d{2})"\}$)re");
-  EXPECT_TRUE(std::regex_match(r.out, want)) << r.out;
-  // Nothing was read or created.
-  EXPECT_EQ(dir.Read("tarnwell_agent_plugin_cfg.json"), "");
+  // The command also after the end of the flags.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"Version"}, {"--", "Version"}}) {
+    TempDir dir;
+    auto r = Exec(kPlugin, args, "", dir.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(std::regex_match(r.out, want)) << r.out;
+    // Nothing was read or created.
+    EXPECT_EQ(dir.Read("tarnwell_agent_plugin_cfg.json"), "");
+  }
 }
 
 TEST(Startup, RunningSinceCarriesTheLocalOffset) {
@@ -57,6 +60,12 @@ TEST(Startup, FailuresPrintBothTextsOnStandardOutputOnly) {
       {"no arguments", "", {},
        "Error while load configuration: open tarnwell_agent_plugin_cfg.json: No such file or directory"
        "Unable to create application: open tarnwell_agent_plugin_cfg.json: No such file or directory",
+       "", true},
+      // The configuration path is the process's first argument, whatever
+      // the flag parser made of it.
+      {"arguments after the end of the flags", "", {"--", "c.json"},
+       "Error while load configuration: open --: No such file or directory"
+       "Unable to create application: open --: No such file or directory",
        "", true},
       {"empty path", "", {""},
        "Error while load configuration: open tarnwell_agent_plugin_cfg.json: No such file or directory"
