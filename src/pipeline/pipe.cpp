@@ -17,6 +17,9 @@ struct Pipe::State {
   std::stop_source stop;
 
   std::size_t lastItems = 0;  // values in the last chunk sent
+  // The first chunk's buffer is reserved at the first item: a request that
+  // sends nothing (most actions) never reserves it.
+  bool reserved = false;
 
   // The buffer of a new chunk starts at the size it will likely reach (within
   // reason), its offsets at the last chunk's count, so filling it rarely
@@ -35,7 +38,7 @@ struct Pipe::State {
   }
 };
 
-Pipe::Pipe(std::int64_t maxChunkSizeKB) : s_(std::make_shared<State>(maxChunkSizeKB * 1024)) { s_->Fresh(); }
+Pipe::Pipe(std::int64_t maxChunkSizeKB) : s_(std::make_shared<State>(maxChunkSizeKB * 1024)) {}
 
 bool Pipe::Put(std::span<const std::string_view> item) { return Lock().Put(item); }
 
@@ -51,6 +54,10 @@ bool Pipe::Batch::Put(std::span<const std::string_view> item) {
 
 Chunk* Pipe::Batch::Open() {
   if (s_->inClosed || s_->stop.stop_requested()) return nullptr;
+  if (!s_->reserved) {
+    s_->Fresh();
+    s_->reserved = true;
+  }
   return &s_->buf;
 }
 
