@@ -4,7 +4,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -62,7 +61,6 @@ support::Error Create(const Execute& execute, const std::vector<std::string>& ar
 
   bool help = false, version = false;
   // Go-style flags take one or two dashes alike: hand CLI11 the long form.
-  std::vector<std::string> argv;
   std::size_t i = 1;
   for (; i < args.size() && IsFlag(args[i]); ++i) {
     const std::string name = FlagName(args[i]);
@@ -105,8 +103,8 @@ support::Error Create(const Execute& execute, const std::vector<std::string>& ar
   auto* helpCmd = cli.add_subcommand(kHelpCommand, "Shows a list of commands or help for one command");
   helpCmd->alias(kHelpAlias);
   helpCmd->allow_extras();
-  for (std::size_t k = i; k < args.size(); ++k) argv.push_back(args[k]);
-  std::reverse(argv.begin(), argv.end());  // CLI11 takes its vector in reverse
+  // CLI11 takes its vector in reverse.
+  std::vector<std::string> argv(args.rbegin(), args.rend() - static_cast<std::ptrdiff_t>(i));
   try {
     cli.parse(argv);
   } catch (const CLI::ParseError& e) {
