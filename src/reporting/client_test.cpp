@@ -32,6 +32,13 @@ using testing::HasSubstr;
 using testing::StartsWith;
 using testkit::ReceiverProcess;
 
+// gRPC's own fallback, a poll of every channel every 5 seconds, would hide a
+// stream that nobody polls: these tests run without it.
+[[maybe_unused]] const bool kNoBackupPolling = [] {
+  ::setenv("GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", "0", 1);
+  return true;
+}();
+
 std::string madeDir;
 
 // Certificates shared by all tests of the run.
@@ -415,6 +422,22 @@ TEST_F(ClientTest, DroppedStreamFailsTheNextSendAndCancelsThePipe) {
       })) << log.Text();
     }
   }
+}
+
+// A stream whose caller is away longer than the keepalive interval (a long
+// query) keeps its connection: the answer to the client's ping is read
+// although the caller polls for nothing meanwhile.
+TEST_F(ClientTest, AStreamLeftAloneOutlastsTheKeepalive) {
+  Connect();
+  pipeline::Pipe pipe(1);
+  auto s = client->SQL(SessionCtx("a_tx"), pipe, "tx");
+  ASSERT_TRUE(s->SendMetadata(TwoColumns()));
+  // The client pings after 10 idle seconds and waits 1 second for the answer.
+  std::this_thread::sleep_for(std::chrono::seconds(12));
+  const auto rows = Rows(3);
+  Feed(pipe, rows);
+  EXPECT_FALSE(s->Finish());
+  EXPECT_EQ(Values(receiver->Records(), "chunk", "data").size(), 2 * rows.size());
 }
 
 TEST_F(ClientTest, RefusedConfirmation) {
