@@ -147,6 +147,12 @@ class Chunk {
   std::size_t bytes() const { return payload_; }
   // The values as they travel: the repeated field's bytes.
   std::string_view wire() const { return {buf_.get(), used_}; }
+  // Hands the buffer over (its first wire().size() bytes are the values)
+  // and leaves the chunk empty.
+  std::unique_ptr<char[]> release() {
+    used_ = count_ = payload_ = cap_ = 0;
+    return std::move(buf_);
+  }
 
   std::string_view front() const { return *begin(); }
   const_iterator begin() const { return const_iterator(buf_.get()); }

@@ -27,7 +27,7 @@ std::size_t Frame::Size() const {
   if (msg_) {
     size_ = msg_->ByteSizeLong();  // also caches the sizes Write relies on
   } else {
-    const std::size_t inner = chunk_->wire().size();
+    const std::size_t inner = chunk()->wire().size();
     size_ = 1 + VarintSize(inner) + inner;
   }
   return size_;
@@ -39,11 +39,33 @@ void Frame::Write(char* out) const {
     msg_->SerializeWithCachedSizesToArray(reinterpret_cast<std::uint8_t*>(out));
     return;
   }
-  const std::string_view inner = chunk_->wire();
+  const std::string_view inner = chunk()->wire();
   char* p = out;
   *p++ = kField1Bytes;
   p = PutVarint(p, inner.size());
   if (!inner.empty()) std::memcpy(p, inner.data(), inner.size());
+}
+
+void Frame::Serialize(grpc::ByteBuffer& bb) const {
+  const std::size_t n = Size();
+  if (!owned_ || owned_->wire().empty()) {
+    grpc_slice s = grpc_slice_malloc(n);
+    Write(reinterpret_cast<char*>(GRPC_SLICE_START_PTR(s)));
+    grpc::Slice slice(s, grpc::Slice::STEAL_REF);
+    bb = grpc::ByteBuffer(&slice, 1);
+    return;
+  }
+  const std::size_t inner = owned_->wire().size();
+  char head[1 + 10];
+  head[0] = kField1Bytes;
+  const std::size_t headSize = static_cast<std::size_t>(PutVarint(head + 1, inner) - head);
+  char* values = owned_->release().release();
+  grpc::Slice slices[2] = {
+      grpc::Slice(head, headSize),
+      grpc::Slice(grpc_slice_new_with_user_data(
+                      values, inner, [](void* p) { delete[] static_cast<char*>(p); }, values),
+                  grpc::Slice::STEAL_REF)};
+  bb = grpc::ByteBuffer(slices, 2);
 }
 
 std::string Frame::Bytes() const {
@@ -58,14 +80,10 @@ namespace grpc {
 
 Status SerializationTraits<reporting::detail::Frame, void>::Serialize(const reporting::detail::Frame& f,
                                                                      ByteBuffer* bb, bool* own_buffer) {
-  const std::size_t n = f.Size();
-  if (n > reporting::detail::Frame::kMaxSize) {
+  if (f.Size() > reporting::detail::Frame::kMaxSize) {
     return Status(StatusCode::INTERNAL, "message larger than 2 GiB");
   }
-  grpc_slice s = grpc_slice_malloc(n);
-  f.Write(reinterpret_cast<char*>(GRPC_SLICE_START_PTR(s)));
-  Slice slice(s, Slice::STEAL_REF);
-  *bb = ByteBuffer(&slice, 1);
+  f.Serialize(*bb);
   *own_buffer = true;
   return Status::OK;
 }

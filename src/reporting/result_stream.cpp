@@ -39,7 +39,7 @@ ResultStream::ResultStream(Kind kind, const std::shared_ptr<grpc::ChannelInterfa
       shared_(std::make_shared<Shared>()) {
   shared_->stream = this;
   pipe_.DeliverTo({support::Sender<pipeline::Chunk>([shared = shared_](pipeline::Chunk c, std::stop_token) {
-                     return shared->stream && shared->stream->SendChunk(c);
+                     return shared->stream && shared->stream->SendChunk(std::move(c));
                    }),
                    [] {}});
   startFailure_ = stream_->Begin(ctx, channel);
@@ -90,12 +90,13 @@ bool ResultStream::SendMetadata(tarnwell::Data::Metadata md) {
 // A chunk is written while the producer fills the next one: its write is
 // awaited when the next chunk, another message or the end comes, and a
 // failure then is this chunk's.
-bool ResultStream::SendChunk(const pipeline::Chunk& c) {
+bool ResultStream::SendChunk(pipeline::Chunk c) {
   std::lock_guard lock(mu_);
   if (!Started()) return false;
   const auto t0 = Clock::now();
-  const Error e = stream_->Issue(detail::Frame::Chunk(c));  // serialised before it returns
-  Debug("chunk size {} and took {}", ReportedSize(c), Since(t0));
+  const std::size_t reported = ReportedSize(c);
+  const Error e = stream_->Issue(detail::Frame::Chunk(std::move(c)));  // gRPC holds the chunk from here
+  Debug("chunk size {} and took {}", reported, Since(t0));
   if (e) {
     ChunkFailed(e);
     return false;

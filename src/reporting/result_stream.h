@@ -68,7 +68,7 @@ class ResultStream {
  private:
   struct Shared;
 
-  bool SendChunk(const pipeline::Chunk& c);
+  bool SendChunk(pipeline::Chunk c);
   // Waits for the last chunk's write; false (the stream ended) when it
   // failed.
   bool ChunkWritten();

@@ -98,6 +98,18 @@ TEST(Wire, ChunkFramesAreProtobufBytes) {
     EXPECT_EQ(Hex(frame.Bytes()), Hex(data.SerializeAsString())) << c.name;
     EXPECT_EQ(Hex(frame.Bytes()), Hex(log.SerializeAsString())) << c.name;
     EXPECT_EQ(frame.Size(), data.ByteSizeLong()) << c.name;
+    // A taken chunk reaches gRPC as its own buffer behind the outer tag and
+    // length: the same bytes.
+    grpc::ByteBuffer bb;
+    bool own = false;
+    ASSERT_TRUE(grpc::SerializationTraits<detail::Frame>::Serialize(detail::Frame::Chunk(pipeline::Chunk(chunk)), &bb,
+                                                                    &own)
+                    .ok());
+    grpc::Slice whole;
+    ASSERT_TRUE(bb.DumpToSingleSlice(&whole).ok());
+    EXPECT_EQ(Hex(std::string(reinterpret_cast<const char*>(whole.begin()), whole.size())),
+              Hex(data.SerializeAsString()))
+        << c.name;
   }
 
   tarnwell::Data metadata;
