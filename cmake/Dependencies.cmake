@@ -55,6 +55,12 @@ if(TARNWELL_STATIC_DEPS)
   endfunction()
   tw_static_package(tw_grpc grpc++ protobuf-lite)
   tw_static_package(tw_re2 re2)
+  # MariaDB Connector/C too: loading it at the first MySQL request (it,
+  # zlib and a second OpenSSL, whose start-up runs again) took 6 to 8 ms of
+  # every such request. Linked, it shares the plugin's OpenSSL, already
+  # started by then. libpq is still loaded when needed: Debian's archive of
+  # it wants Kerberos and LDAP, of which there are no archives.
+  tw_static_package(tw_mariadb libmariadb)
 else()
   pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
   pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)

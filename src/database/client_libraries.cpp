@@ -22,16 +22,25 @@ Library<Libpq> gLibpq;
 Library<Mariadb> gMariadb;
 Library<Sybdb> gSybdb;
 
-#ifdef TW_DATABASE_STATIC
-// Fills a slot with the linked function.
+// A library linked into the program: its table holds the linked functions.
 struct Linked {
   template <class F>
   void operator()(F& slot, F linked, const char*) {
     slot = linked;
   }
 };
-#define TW_ENTRY(f) get(t.f, &::f, #f);
-#else
+#define TW_LINKED(f) get(t.f, &::f, #f);
+
+template <class Table, class Fill>
+support::Result<const Table*> FromLinked(Library<Table>& lib, Fill fill) {
+  std::call_once(lib.once, [&] {
+    Linked get;
+    fill(lib.table, get);
+  });
+  return &lib.table;
+}
+
+#ifndef TW_DATABASE_STATIC
 // Looks a function up in the loaded library; the first missing one is
 // reported.
 struct Resolved {
@@ -44,25 +53,18 @@ struct Resolved {
     if (!slot) err = support::Error::Format("no function {}", name);
   }
 };
-#define TW_ENTRY(f) get(t.f, #f);
-#endif
+#define TW_RESOLVED(f) get(t.f, #f);
 
 // Nothing to do once a library is loaded.
 struct NoHook {
   support::Error operator()(void*) const { return {}; }
 };
 
+// A shared library, loaded on first use.
 template <class Table, class Fill, class Hook = NoHook>
-support::Result<const Table*> Load(Library<Table>& lib, const char* what, const char* file, Fill fill,
-                                   Hook hook = {}) {
+support::Result<const Table*> FromShared(Library<Table>& lib, const char* what, const char* file, Fill fill,
+                                         Hook hook = {}) {
   std::call_once(lib.once, [&] {
-#ifdef TW_DATABASE_STATIC
-    (void)what;
-    (void)file;
-    (void)hook;
-    Linked get;
-    fill(lib.table, get);
-#else
     // RTLD_LOCAL: the library's own dependencies (its TLS library among
     // them) stay out of the process's global symbol scope.
     void* h = dlopen(file, RTLD_NOW | RTLD_LOCAL);
@@ -79,33 +81,42 @@ support::Result<const Table*> Load(Library<Table>& lib, const char* what, const 
       lib.table = Table{};
       dlclose(h);
     }
-#endif
   });
   if (lib.err) return support::Fail(lib.err);
   return &lib.table;
 }
+#endif
 
 }  // namespace
 
 support::Result<const Libpq*> LoadLibpq() {
-  return Load(
-      gLibpq, "PostgreSQL", "libpq.so.5", [](Libpq& t, auto& get) { TW_LIBPQ_FUNCTIONS(TW_ENTRY) },
 #ifdef TW_DATABASE_STATIC
-      NoHook{}
+  return FromLinked(gLibpq, [](Libpq& t, auto& get) { TW_LIBPQ_FUNCTIONS(TW_LINKED) });
 #else
-      // The guard reads what libpq decrypts (wire_guard.h): no libpq without it.
-      [](void* h) {
-        auto err = HookLibpqTls(h);
-        return err ? support::Error::Format("its TLS cannot be guarded: {}", err) : err;
-      }
+  return FromShared(gLibpq, "PostgreSQL", "libpq.so.5", [](Libpq& t, auto& get) { TW_LIBPQ_FUNCTIONS(TW_RESOLVED) },
+                    // The guard reads what libpq decrypts (wire_guard.h): no libpq without it.
+                    [](void* h) {
+                      auto err = HookLibpqTls(h);
+                      return err ? support::Error::Format("its TLS cannot be guarded: {}", err) : err;
+                    });
 #endif
-  );
 }
+
 support::Result<const Mariadb*> LoadMariadb() {
-  return Load(gMariadb, "MySQL", "libmariadb.so.3", [](Mariadb& t, auto& get) { TW_MARIADB_FUNCTIONS(TW_ENTRY) });
+#if defined(TW_DATABASE_STATIC) || defined(TW_MARIADB_STATIC)
+  return FromLinked(gMariadb, [](Mariadb& t, auto& get) { TW_MARIADB_FUNCTIONS(TW_LINKED) });
+#else
+  return FromShared(gMariadb, "MySQL", "libmariadb.so.3",
+                    [](Mariadb& t, auto& get) { TW_MARIADB_FUNCTIONS(TW_RESOLVED) });
+#endif
 }
+
 support::Result<const Sybdb*> LoadSybdb() {
-  return Load(gSybdb, "SQL Server", "libsybdb.so.5", [](Sybdb& t, auto& get) { TW_SYBDB_FUNCTIONS(TW_ENTRY) });
+#ifdef TW_DATABASE_STATIC
+  return FromLinked(gSybdb, [](Sybdb& t, auto& get) { TW_SYBDB_FUNCTIONS(TW_LINKED) });
+#else
+  return FromShared(gSybdb, "SQL Server", "libsybdb.so.5", [](Sybdb& t, auto& get) { TW_SYBDB_FUNCTIONS(TW_RESOLVED) });
+#endif
 }
 
 const Libpq& pq() { return gLibpq.table; }

@@ -1,11 +1,12 @@
 #pragma once
 // The database client libraries (libpq, MariaDB Connector/C, FreeTDS db-lib)
-// as tables of their functions. On Linux each library is loaded the first
-// time a request needs its kind: at start-up the plugin maps none of them
-// (libpq alone pulls in Kerberos, LDAP, SASL and GnuTLS). A build that links
-// them statically (TW_DATABASE_STATIC, the Windows .exe) fills the tables
-// with the linked functions instead. The clients call through these tables
-// only, never the libraries' names directly.
+// as tables of their functions. On Linux libpq and db-lib are loaded the
+// first time a request needs their kind: at start-up the plugin maps none of
+// them (libpq alone pulls in Kerberos, LDAP, SASL and GnuTLS). A library
+// linked statically (all three in the Windows .exe: TW_DATABASE_STATIC;
+// MariaDB's alone on Linux: TW_MARIADB_STATIC) fills its table with the
+// linked functions instead. The clients call through these tables only,
+// never the libraries' names directly.
 
 #include <libpq-fe.h>
 #include <mysql.h>

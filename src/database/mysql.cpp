@@ -129,7 +129,15 @@ class Mysql final : public Client {
                                                        Deadline deadline) const override {
     if (auto lib = libs::LoadMariadb(); !lib) return support::Fail(lib.error());
     static std::once_flag once;
-    std::call_once(once, [] { libs::my().mysql_server_init(0, nullptr, nullptr); });
+    std::call_once(once, [] {
+#if defined(TW_DATABASE_STATIC) || defined(TW_MARIADB_STATIC)
+      // Every connection names its port. Without a default port set, the
+      // library would first look one up in the system's services database
+      // (a search for name service modules, then /etc/services).
+      mysql_port = 3306;
+#endif
+      libs::my().mysql_server_init(0, nullptr, nullptr);
+    });
 
     unsigned port = 0;
     {

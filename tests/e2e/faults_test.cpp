@@ -520,7 +520,9 @@ TEST_F(Faults, MissingClientLibraryIsNamed) {
     std::string service, file, want;
   } cases[] = {
       {"pg", "libpq.so.5", "cannot load the PostgreSQL client library: "},
+#ifndef TW_MARIADB_STATIC
       {"my", "libmariadb.so.3", "cannot load the MySQL client library: "},
+#endif
       {"ms", "libsybdb.so.5", "cannot load the SQL Server client library: "},
   };
   TempDir dir;
