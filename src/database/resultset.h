@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -34,6 +35,18 @@ static_assert(sizeof kPackable == 17);
 inline constexpr std::array<std::array<char, 2>, 256> kPair = [] {
   std::array<std::array<char, 2>, 256> t{};
   for (int b = 0; b < 256; ++b) t[static_cast<std::size_t>(b)] = {kPackable[b >> 4], kPackable[b & 15]};
+  return t;
+}();
+
+// The same pairs as 16-bit words, first character in the low byte: stored
+// whole, they land in memory in order on a little-endian machine.
+static_assert(std::endian::native == std::endian::little);
+inline constexpr std::array<std::uint16_t, 256> kPair16 = [] {
+  std::array<std::uint16_t, 256> t{};
+  for (int b = 0; b < 256; ++b) {
+    t[static_cast<std::size_t>(b)] = static_cast<std::uint16_t>(
+        static_cast<unsigned char>(kPackable[b >> 4]) | static_cast<unsigned char>(kPackable[b & 15]) << 8);
+  }
   return t;
 }();
 
@@ -143,6 +156,21 @@ class ResultSet {
     if (size % 2) out[size - 1] = detail::kPair[b[pairs]][0];  // the odd last character, in the high half
   }
 
+  // Unpack for the chunk: four packed bytes (eight characters) a step,
+  // writing whole steps. It reads up to three bytes past the value, which a
+  // block always has room for (Room keeps kMaxPrefix spare after a value),
+  // and writes up to seven characters past it (Out's slack).
+  static void UnpackWide(const char* in, std::size_t size, char* out) {
+    const auto* b = reinterpret_cast<const unsigned char*>(in);
+    const std::size_t bytes = (size + 1) / 2;
+    for (std::size_t j = 0; j < bytes; j += 4) {
+      const std::uint64_t w = std::uint64_t{detail::kPair16[b[j]]} | std::uint64_t{detail::kPair16[b[j + 1]]} << 16 |
+                              std::uint64_t{detail::kPair16[b[j + 2]]} << 32 |
+                              std::uint64_t{detail::kPair16[b[j + 3]]} << 48;
+      std::memcpy(out + 2 * j, &w, 8);
+    }
+  }
+
   // Room for a value of `size` bytes and its header at the end of the last block.
   char* Room(std::size_t size);
   // Writes the header at p; returns where the value's bytes go.
@@ -159,20 +187,69 @@ class ResultSet {
   class RowReader {
    public:
     bool Done() const { return row_ == rs_->rows_; }
-    // Appends the next row's values to `out` and moves past it: `out` has
-    // char* Append(std::size_t n), which adds a value of n bytes and returns
-    // where they go (pipeline::Chunk does).
+    // Appends the next row's values to `out` and moves past it. `out` takes
+    // values in bulk as pipeline::Chunk does (Room, Header, Appended, kTag,
+    // kMaxHeader). A million rows go out this way after the database has
+    // closed, with nothing else to do meanwhile: the row is written with the
+    // cursor and the chunk's end in locals (stores through a char pointer
+    // would otherwise reload them for every value), and the common short
+    // header is read and written inline.
     template <class Out>
     void WriteRow(Out& out) {
-      for (std::size_t i = 0; i < rs_->columns_; ++i) {
-        const Stored v = c_.NextStored();
-        char* dst = out.Append(v.size);
-        if (v.packed) {
-          Unpack(v.data, v.size, dst);
-        } else if (v.size) {
-          std::memcpy(dst, v.data, v.size);
+      // A value's header, and the characters an unpacked value's last step
+      // writes past it.
+      constexpr std::size_t kSlack = Out::kMaxHeader + 7;
+      const Block* const blocks = rs_->blocks_.data();
+      std::size_t block = c_.block, pos = c_.pos;
+      const char* base = blocks[block].data.get();
+      std::size_t used = blocks[block].size;
+      char* end = nullptr;
+      char* o = out.Room(kSlack, end);
+      std::size_t values = 0, payload = 0;
+      for (std::size_t i = 0, n = rs_->columns_; i < n; ++i) {
+        while (pos >= used) {
+          ++block;
+          pos = 0;
+          base = blocks[block].data.get();
+          used = blocks[block].size;
         }
+        std::uint64_t header = static_cast<unsigned char>(base[pos++]);
+        if (header >= 0x80) {
+          header &= 0x7f;
+          for (int shift = 7;; shift += 7) {
+            const auto c = static_cast<unsigned char>(base[pos++]);
+            header |= static_cast<std::uint64_t>(c & 0x7f) << shift;
+            if (c < 0x80) break;
+          }
+        }
+        const auto size = static_cast<std::size_t>(header >> 1);
+        const bool packed = (header & 1) != 0;
+        const char* in = base + pos;
+        pos += packed ? (size + 1) / 2 : size;
+        if (static_cast<std::size_t>(end - o) < size + kSlack) {
+          out.Appended(o, values, payload);
+          values = payload = 0;
+          o = out.Room(size + kSlack, end);
+        }
+        if (size < 0x80) {
+          o[0] = Out::kTag;
+          o[1] = static_cast<char>(size);
+          o += 2;
+        } else {
+          o = Out::Header(o, size);
+        }
+        if (packed) {
+          UnpackWide(in, size, o);
+        } else if (size) {
+          std::memcpy(o, in, size);
+        }
+        o += size;
+        ++values;
+        payload += size;
       }
+      out.Appended(o, values, payload);
+      c_.block = block;
+      c_.pos = pos;
       ++row_;
     }
 

@@ -99,20 +99,43 @@ class Chunk {
   // all n before anything else touches the chunk.
   char* Append(std::size_t n) {
     if (cap_ - used_ < n + kMaxHeader) Grow(n + kMaxHeader);
-    char* p = buf_.get() + used_;
-    *p++ = kTag;
-    for (std::uint64_t r = n; ; r >>= 7) {
-      if (r < 0x80) {
-        *p++ = static_cast<char>(r);
-        break;
-      }
-      *p++ = static_cast<char>((r & 0x7f) | 0x80);
-    }
+    char* p = Header(buf_.get() + used_, n);
     used_ = static_cast<std::size_t>(p - buf_.get()) + n;
     ++count_;
     payload_ += n;
     return p;
   }
+
+  // Appending many values without a call per value, for a writer that
+  // streams them in (a result set's rows): Room returns the end of the
+  // values with at least n bytes free before `end`; the writer puts values
+  // there one after another, each as Header(p, size) followed by its bytes
+  // (it may scribble past them, short of `end`), and hands the chunk back
+  // with Appended: where it stopped, how many values and payload bytes it
+  // wrote. Nothing else may touch the chunk in between.
+  char* Room(std::size_t n, char*& end) {
+    if (cap_ - used_ < n) Grow(n);
+    end = buf_.get() + cap_;
+    return buf_.get() + used_;
+  }
+  void Appended(const char* at, std::size_t values, std::size_t payload) {
+    used_ = static_cast<std::size_t>(at - buf_.get());
+    count_ += values;
+    payload_ += payload;
+  }
+  // Writes a value's tag and length at p (at most kMaxHeader bytes) and
+  // returns where its bytes go.
+  static char* Header(char* p, std::size_t n) {
+    *p++ = kTag;
+    for (std::uint64_t r = n;; r >>= 7) {
+      if (r < 0x80) {
+        *p++ = static_cast<char>(r);
+        return p;
+      }
+      *p++ = static_cast<char>((r & 0x7f) | 0x80);
+    }
+  }
+  static constexpr std::size_t kMaxHeader = 11;  // the tag and a 64-bit length
   // Where the chunk ends now: what MoveSince takes the values after.
   struct Mark {
     std::size_t used = 0, count = 0, payload = 0;
@@ -170,8 +193,6 @@ class Chunk {
   }
 
  private:
-  static constexpr std::size_t kMaxHeader = 11;  // the tag and a 64-bit length
-
   void Grow(std::size_t more) {
     std::size_t cap = cap_ < 64 ? 64 : 2 * cap_;
     while (cap - used_ < more) cap *= 2;
