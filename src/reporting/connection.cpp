@@ -1,5 +1,6 @@
 #include "reporting/connection.h"
 
+#include "support/process.h"
 #include "support/system_roots.h"
 #include "trust/trust.h"
 
@@ -102,6 +103,10 @@ std::shared_ptr<grpc::ChannelCredentials> Credentials(const TLS& tls, grpc::Chan
 }  // namespace
 
 support::Result<std::unique_ptr<Client>> GrpcConnection::Open() {
+  // Setting up gRPC, OpenSSL and the TLS session touches about 600 KiB of
+  // fresh heap; made resident in one call, the 404 answer's few pages aside,
+  // that was 150 of an add_service request's 450 page faults.
+  support::PrefaultHeap(640 << 10);
   RouteRuntimeLog(*log_);
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 10'000);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,15 @@ void DisableCrashDumps();
 // pages instead of mapping fresh ones and faulting each 4 KiB in again,
 // which on virtual machines is a costly exit per page.
 void TuneAllocator();
+
+// Makes the next `bytes` of heap resident in one system call, ahead of work
+// known to allocate about that much (setting up the reporting connection:
+// gRPC, OpenSSL and the TLS session). Each page a process first touches is
+// otherwise a fault of its own, a costly exit on virtual machines; one call
+// fills them all. Relies on TuneAllocator: the block is freed at once and,
+// kept at the top of the heap, serves the allocations that follow. A no-op
+// where the system lacks the call (before Linux 5.14, Windows).
+void PrefaultHeap(std::size_t bytes);
 
 // Writes the text to standard output, all of it unless the write fails; a
 // failure is not reported (there is nowhere left to report it).
