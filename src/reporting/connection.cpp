@@ -112,6 +112,10 @@ support::Result<std::unique_ptr<Client>> GrpcConnection::Open() {
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 10'000);
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 1'000);
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  // How much a stream's held-back chunks may gather before gRPC writes them
+  // (stream_internal.h): a few chunks of the usual size to a system call.
+  // Local buffering only: the frames on the wire are the same.
+  args.SetInt(GRPC_ARG_HTTP2_WRITE_BUFFER_SIZE, 256 << 10);
   std::shared_ptr<grpc::ChannelCredentials> creds = Credentials(tls_, args);
   std::shared_ptr<grpc::Channel> channel;
   if (creds) channel = grpc::CreateCustomChannel(serverURL_, creds, args);

@@ -95,7 +95,8 @@ bool ResultStream::SendChunk(pipeline::Chunk c) {
   if (!Started()) return false;
   const auto t0 = Clock::now();
   const std::size_t reported = ReportedSize(c);
-  const Error e = stream_->Issue(detail::Frame::Chunk(std::move(c)));  // gRPC holds the chunk from here
+  // gRPC holds the chunk from here; it may send it together with the next.
+  const Error e = stream_->Issue(detail::Frame::Chunk(std::move(c)), detail::Stream::Flush::kMayHold);
   Debug("chunk size {} and took {}", reported, Since(t0));
   if (e) {
     ChunkFailed(e);

@@ -102,17 +102,26 @@ class Stream {
   }
 
   // Sends `f` and waits until gRPC has taken it (after the write still in
-  // flight, if any).
+  // flight, if any). It goes to the wire at once, with whatever was held
+  // back before it.
   support::Error Send(Frame f) {
-    if (auto e = Issue(std::move(f))) return e;
+    if (auto e = Issue(std::move(f), Flush::kNow)) return e;
     return AwaitWrite();
   }
+
+  // Whether gRPC may hold a write back. Held-back writes complete at once
+  // and go out together, in one system call, once they pass the channel's
+  // write buffer (reporting/connection.cpp) or the next write that is not
+  // held back, or the half-close, comes. On loopback each write to the
+  // socket also ran the receiving side's network stack: a chunk at a time
+  // that was a quarter of the send phase.
+  enum class Flush { kNow, kMayHold };
 
   // Starts writing `f` and returns once gRPC holds it, while the write
   // completes: the caller can ready the next frame meanwhile. The write
   // before it must have completed first (gRPC takes one at a time); its
   // failure is returned here, and `f` is not written.
-  support::Error Issue(Frame f) {
+  support::Error Issue(Frame f, Flush flush) {
     if (f.Size() > Frame::kMaxSize) {
       return support::Error::Format("message of {} bytes is larger than the most a message may have ({})", f.Size(),
                                     Frame::kMaxSize);
@@ -120,7 +129,11 @@ class Stream {
     if (auto e = AwaitWrite()) return e;
     Refresh();
     if (Finished()) return Abandon();
-    w_->Write(f, &writeTag_);
+    if (flush == Flush::kMayHold) {
+      w_->Write(f, grpc::WriteOptions().set_buffer_hint(), &writeTag_);
+    } else {
+      w_->Write(f, &writeTag_);
+    }
     writing_ = true;
     return {};
   }
