@@ -22,12 +22,14 @@ struct Pipe::State {
   bool reserved = false;
 
   // The buffer of a new chunk starts at the size it will likely reach (within
-  // reason), its offsets at the last chunk's count, so filling it rarely
-  // reallocates.
+  // reason), its headers at the last chunk's count, with room for the row
+  // that overfills it (written before it moves on to the next chunk), so
+  // filling it rarely reallocates.
   void Fresh() {
     buf = Chunk();
-    buf.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(max, 0, 4 << 20)), lastItems);
+    buf.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(max, 0, 4 << 20)) + kRowRoom, lastItems);
   }
+  static constexpr std::size_t kRowRoom = 4 << 10;
 
   bool Flush() {
     lastItems = buf.size();
