@@ -40,17 +40,28 @@ file(WRITE "${WORK}/config.json" "${config}")
 file(WRITE "${WORK}/services.json" "{}")
 file(WRITE "${WORK}/request" "POST /plugin/nothing HTTP/1.1\r\nHost: agent\r\nContent-Length: 0\r\n\r\n")
 
-execute_process(
-  COMMAND "${VALGRIND}" --tool=callgrind --demangle=no "--callgrind-out-file=${WORK}/callgrind.out"
-          "${PLUGIN}" config.json agent.log "${WORK}/no-pipe"
-  WORKING_DIRECTORY "${WORK}"
-  INPUT_FILE "${WORK}/request"
-  OUTPUT_VARIABLE answer
-  ERROR_VARIABLE errors
-  RESULT_VARIABLE status)
-if(NOT status EQUAL 0 OR NOT answer MATCHES "^HTTP/1.1 404 ")
-  message(FATAL_ERROR "recording the start-up functions: the plugin under callgrind exited with ${status}, "
-                      "answering:\n${answer}\n${errors}")
+# Runs the plugin under callgrind in `dir` (config.json, services.json and
+# request there) into dir/callgrind.out; `failure` is empty when it answered
+# with `status`, and says what happened otherwise.
+function(tw_record dir status failure)
+  execute_process(
+    COMMAND "${VALGRIND}" --tool=callgrind --demangle=no "--callgrind-out-file=${dir}/callgrind.out"
+            "${PLUGIN}" config.json agent.log "${dir}/no-pipe"
+    WORKING_DIRECTORY "${dir}"
+    INPUT_FILE "${dir}/request"
+    OUTPUT_VARIABLE answer
+    ERROR_VARIABLE errors
+    RESULT_VARIABLE exit)
+  if(exit EQUAL 0 AND answer MATCHES "^HTTP/1.1 ${status} ")
+    set(${failure} "" PARENT_SCOPE)
+  else()
+    set(${failure} "the plugin under callgrind exited with ${exit}, answering:\n${answer}\n${errors}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+tw_record("${WORK}" 404 failed)
+if(failed)
+  message(FATAL_ERROR "recording the start-up functions: ${failed}")
 endif()
 
 # The functions a callgrind output names: each once, where its number first
@@ -97,6 +108,7 @@ else()
   endforeach()
   if(address STREQUAL "")
     file(READ "${dial}/receiver.err" errors)
+    string(STRIP "${errors}" errors)
     set(dial_failed "devkit-receiver did not start: ${errors}")
   else()
     string(REPLACE [=["serverURL": "localhost:1"]=] "\"serverURL\": \"${address}\"" dial_config "${config}")
@@ -107,17 +119,7 @@ else()
     set(body "eyJjb3VudCI6MCwic2Vzc2lvbklEIjoiMTI3LjAuMC4xX2J1aWxkIn0=")
     file(WRITE "${dial}/request"
          "POST /plugin/read_log HTTP/1.1\r\nHost: agent\r\nContent-Length: 56\r\n\r\n${body}")
-    execute_process(
-      COMMAND "${VALGRIND}" --tool=callgrind --demangle=no "--callgrind-out-file=${dial}/callgrind.out"
-              "${PLUGIN}" config.json agent.log "${dial}/no-pipe"
-      WORKING_DIRECTORY "${dial}"
-      INPUT_FILE "${dial}/request"
-      OUTPUT_VARIABLE answer
-      ERROR_VARIABLE errors
-      RESULT_VARIABLE status)
-    if(NOT status EQUAL 0 OR NOT answer MATCHES "^HTTP/1.1 200 ")
-      set(dial_failed "the plugin under callgrind exited with ${status}, answering:\n${answer}\n${errors}")
-    endif()
+    tw_record("${dial}" 200 dial_failed)
   endif()
   if(receiver_pid MATCHES "^[0-9]+$")
     execute_process(COMMAND kill "${receiver_pid}" OUTPUT_QUIET ERROR_QUIET)
