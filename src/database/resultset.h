@@ -133,20 +133,27 @@ class ResultSet {
         ++block;
         pos = 0;
       }
-      const char* base = rs->blocks_[block].data.get();
-      std::uint64_t header = 0;
-      for (int shift = 0;; shift += 7) {
+      return ReadStored(rs->blocks_[block].data.get(), pos);
+    }
+  };
+  // The value whose header is at base[pos]; pos moves past it. The common
+  // one-byte header is read without the loop.
+  static Stored ReadStored(const char* base, std::size_t& pos) {
+    std::uint64_t header = static_cast<unsigned char>(base[pos++]);
+    if (header >= 0x80) {
+      header &= 0x7f;
+      for (int shift = 7;; shift += 7) {
         const auto c = static_cast<unsigned char>(base[pos++]);
         header |= static_cast<std::uint64_t>(c & 0x7f) << shift;
         if (c < 0x80) break;
       }
-      const auto size = static_cast<std::size_t>(header >> 1);
-      const bool packed = (header & 1) != 0;
-      const Stored v{base + pos, size, packed};
-      pos += packed ? (size + 1) / 2 : size;
-      return v;
     }
-  };
+    const auto size = static_cast<std::size_t>(header >> 1);
+    const bool packed = (header & 1) != 0;
+    const Stored v{base + pos, size, packed};
+    pos += packed ? (size + 1) / 2 : size;
+    return v;
+  }
   // Writes the `size` characters packed at `in` to `out`. Inline: it runs
   // once for most values a result holds.
   static void Unpack(const char* in, std::size_t size, char* out) {
@@ -213,19 +220,7 @@ class ResultSet {
           base = blocks[block].data.get();
           used = blocks[block].size;
         }
-        std::uint64_t header = static_cast<unsigned char>(base[pos++]);
-        if (header >= 0x80) {
-          header &= 0x7f;
-          for (int shift = 7;; shift += 7) {
-            const auto c = static_cast<unsigned char>(base[pos++]);
-            header |= static_cast<std::uint64_t>(c & 0x7f) << shift;
-            if (c < 0x80) break;
-          }
-        }
-        const auto size = static_cast<std::size_t>(header >> 1);
-        const bool packed = (header & 1) != 0;
-        const char* in = base + pos;
-        pos += packed ? (size + 1) / 2 : size;
+        const auto [in, size, packed] = ReadStored(base, pos);
         if (static_cast<std::size_t>(end - o) < size + kSlack) {
           out.Appended(o, values, payload);
           values = payload = 0;

@@ -186,20 +186,27 @@ class Stream {
         pollerWaits_ = false;
         callerPolls_ = false;
       }
-      lk.unlock();
-      void* tag = nullptr;
-      bool ok = false;
-      const bool got = cq_.Next(&tag, &ok);
-      lk.lock();
-      if (!got) {
-        drained_ = true;
-        cv_.notify_all();
-        return;
-      }
-      Record(tag, ok);
+      if (!TakeNext(lk)) return;
       if (callerWants_ && !closing_) callerPolls_ = true;
       cv_.notify_all();
     }
+  }
+
+  // Waits on the queue with m_ released, then notes what it returned; false
+  // once the queue is drained. Under m_.
+  bool TakeNext(std::unique_lock<std::mutex>& lk) {
+    lk.unlock();
+    void* tag = nullptr;
+    bool ok = false;
+    const bool got = cq_.Next(&tag, &ok);
+    lk.lock();
+    if (got) {
+      Record(tag, ok);
+    } else {
+      drained_ = true;
+      cv_.notify_all();
+    }
+    return got;
   }
 
   // Notes what the queue returned. Under m_.
@@ -278,15 +285,9 @@ class Stream {
         continue;
       }
       callerInside_ = true;
-      lk.unlock();
-      void* tag = nullptr;
-      bool ok = false;
-      const bool got = cq_.Next(&tag, &ok);
-      lk.lock();
+      TakeNext(lk);
       callerInside_ = false;
-      if (!got) drained_ = true;
-      if (!got || pollerWaits_) cv_.notify_all();
-      if (got) Record(tag, ok);
+      if (pollerWaits_) cv_.notify_all();
     }
   }
 
