@@ -177,7 +177,10 @@ support::Result<ResultSet> SqlDriver::ExecSQL(std::string_view sql, pipeline::Pi
 void SqlDriver::ProcessData(pipeline::Pipe pipe, const ResultSet& rows) {
   auto batch = pipe.Lock();
   for (auto r = rows.Read(); !r.Done();) {
-    if (!batch.PutFrom([&r](pipeline::Chunk& c) { r.WriteRow(c); })) return;
+    if (!batch.PutRun([&r](pipeline::Chunk& c, std::int64_t below, pipeline::Chunk::Mark& last) {
+          return r.WriteRows(c, below, last);
+        }))
+      return;
   }
 }
 

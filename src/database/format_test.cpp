@@ -10,6 +10,8 @@
 
 #include "database/resultset.h"
 #include "pipeline/chunk.h"
+#include "pipeline/pipe.h"
+#include "support/chan.h"
 
 namespace database {
 namespace {
@@ -198,6 +200,69 @@ TEST(ResultSet, RandomValuesRoundTripAcrossBlocks) {
   }
   EXPECT_EQ(rs.ToVectors(), rows);
   EXPECT_EQ(Written(rs), Flat(rows));
+}
+
+// The chunks a pipe of `limitKB` makes of a result's rows: written in runs,
+// as the driver sends them, or put one row at a time.
+std::vector<std::string> Chunks(const ResultSet& rs, std::int64_t limitKB, bool runs) {
+  pipeline::Pipe pipe(limitKB);
+  std::vector<std::string> out;
+  pipe.DeliverTo({support::Sender<pipeline::Chunk>([&out](pipeline::Chunk c, std::stop_token) {
+                    out.emplace_back(c.wire());
+                    return true;
+                  }),
+                  [] {}});
+  {
+    auto batch = pipe.Lock();
+    if (runs) {
+      for (auto r = rs.Read(); !r.Done();) {
+        batch.PutRun([&r](pipeline::Chunk& c, std::int64_t below, pipeline::Chunk::Mark& last) {
+          return r.WriteRows(c, below, last);
+        });
+      }
+    } else {
+      rs.ForEachRow([&batch](std::span<const std::string_view> row) { return batch.Put(row); });
+    }
+  }
+  pipe.CloseIn();
+  return out;
+}
+
+TEST(ResultSet, RunsOfRowsMakeTheChunksThatRowByRowPutsMake) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> (*row)(int r);
+  };
+  const Case cases[] = {
+      // Rows of 256 payload bytes fill a 1 KiB chunk exactly; an empty row
+      // after such a fill belongs to the next chunk.
+      {"exact fills",
+       [](int r) {
+         if (r % 5 == 4) return std::vector<std::string>{"", ""};
+         return std::vector<std::string>{std::to_string(1000 + r), std::string(252, 'f')};
+       }},
+      // Short numbers, empty values, a row now and then larger than the
+      // limit (it travels alone), and texts on both sides of the short
+      // values' 64 characters.
+      {"mixed",
+       [](int r) {
+         return std::vector<std::string>{
+             std::to_string(r * 7919 - 5000), r % 11 == 0 ? "" : std::string(static_cast<std::size_t>(r % 97), 'x'),
+             r % 400 == 3 ? std::string(2500 + r % 3, 'b') : std::string(static_cast<std::size_t>(r % 70), 'y')};
+       }},
+  };
+  for (const auto& c : cases) {
+    ResultSet rs(c.row(0).size());
+    for (int r = 0; r < 3000; ++r) {
+      for (const auto& v : c.row(r)) rs.Append(v);
+      rs.EndRow();
+    }
+    for (const std::int64_t kb : {0, 1, 2, 64}) {
+      const auto byRow = Chunks(rs, kb, false);
+      ASSERT_GT(byRow.size(), 1u) << c.name << " " << kb;
+      EXPECT_EQ(Chunks(rs, kb, true), byRow) << c.name << ", limit " << kb << " KiB";
+    }
+  }
 }
 
 TEST(ResultSet, AppendPackedTakesOnlyWhatItCanPack) {

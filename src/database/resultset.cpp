@@ -51,7 +51,7 @@ bool Pack(std::string_view v, char* p) {
 }  // namespace
 
 char* ResultSet::Room(std::size_t size) {
-  const std::size_t need = size + kMaxPrefix;
+  const std::size_t need = size + kMaxPrefix + kSpare;
   if (blocks_.empty() || blocks_.back().cap - blocks_.back().size < need) {
     // A value never straddles blocks.
     const bool own = need > kOwnBlockAbove;

@@ -164,9 +164,9 @@ class ResultSet {
   }
 
   // Unpack for the chunk: four packed bytes (eight characters) a step,
-  // writing whole steps. It reads up to three bytes past the value, which a
-  // block always has room for (Room keeps kMaxPrefix spare after a value),
-  // and writes up to seven characters past it (Out's slack).
+  // writing whole steps. It reads up to three bytes past the value (a
+  // block keeps kSpare after it) and writes up to seven characters past it
+  // (the chunk's slack).
   static void UnpackWide(const char* in, std::size_t size, char* out) {
     const auto* b = reinterpret_cast<const unsigned char*>(in);
     const std::size_t bytes = (size + 1) / 2;
@@ -178,7 +178,13 @@ class ResultSet {
     }
   }
 
-  // Room for a value of `size` bytes and its header at the end of the last block.
+  // A value shorter than this has a one-byte header, here and on the wire.
+  static constexpr std::size_t kShortBelow = 64;
+  // Bytes a block keeps after its last value: writing a short value in
+  // whole steps reads up to this much past it.
+  static constexpr std::size_t kSpare = 15;
+  // Room for a value of `size` bytes and its header at the end of the last
+  // block, with kSpare after it.
   char* Room(std::size_t size);
   // Writes the header at p; returns where the value's bytes go.
   static char* Header(char* p, std::size_t size, bool packed);
@@ -194,58 +200,100 @@ class ResultSet {
   class RowReader {
    public:
     bool Done() const { return row_ == rs_->rows_; }
-    // Appends the next row's values to `out` and moves past it. `out` takes
-    // values in bulk as pipeline::Chunk does (Room, Header, Appended, kTag,
-    // kMaxHeader). A million rows go out this way after the database has
-    // closed, with nothing else to do meanwhile: the row is written with the
-    // cursor and the chunk's end in locals (stores through a char pointer
-    // would otherwise reload them for every value), and the common short
-    // header is read and written inline.
+    // Appends rows to `out`, in order, until the payload they add reaches
+    // `below` (the row that reaches it is written too) or the rows run out;
+    // sets `last` to out's mark before the last row written and returns
+    // the rows written (pipeline::Pipe::Batch::PutRun's writer). `out` takes
+    // values in bulk as pipeline::Chunk does (Room, Header, Appended, mark,
+    // kTag, kMaxHeader).
+    //
+    // A million rows go out this way after the database has closed, with
+    // nothing else to do meanwhile, so a run of rows is one loop with the
+    // cursor and the chunk's end in registers (a call per row, and stores
+    // through a char pointer, would reload them). Most values are short:
+    // their one-byte header says so, and they are written in whole steps
+    // of 16 bytes or 8 characters into the slack that the block and the
+    // chunk keep after them.
     template <class Out>
-    void WriteRow(Out& out) {
-      // A value's header, and the characters an unpacked value's last step
-      // writes past it.
+    std::size_t WriteRows(Out& out, std::int64_t below, typename Out::Mark& last) {
+      // What a short value takes in the chunk, with its last step's spill.
+      constexpr std::size_t kShortRoom = 2 + kShortBelow + kSpare;
+      // A long value's header, and the characters an unpacked value's last
+      // step writes past it.
       constexpr std::size_t kSlack = Out::kMaxHeader + 7;
       const Block* const blocks = rs_->blocks_.data();
+      const std::size_t columns = rs_->columns_, rows = rs_->rows_;
       std::size_t block = c_.block, pos = c_.pos;
-      const char* base = blocks[block].data.get();
-      std::size_t used = blocks[block].size;
+      const bool any = !rs_->blocks_.empty();  // a row of no columns holds nothing
+      const char* base = any ? blocks[block].data.get() : nullptr;
+      std::size_t used = any ? blocks[block].size : 0;
       char* end = nullptr;
-      char* o = out.Room(kSlack, end);
-      std::size_t values = 0, payload = 0;
-      for (std::size_t i = 0, n = rs_->columns_; i < n; ++i) {
-        while (pos >= used) {
-          ++block;
-          pos = 0;
-          base = blocks[block].data.get();
-          used = blocks[block].size;
+      char* o = out.Room(kShortRoom, end);
+      std::size_t values = 0, payload = 0;  // written since out last heard
+      std::size_t written = 0;
+      std::uint64_t added = 0;
+      while (row_ < rows) {
+        out.Appended(o, values, payload);
+        values = payload = 0;
+        last = out.mark();
+        std::size_t rowPayload = 0;
+        for (std::size_t i = 0; i < columns; ++i) {
+          while (pos >= used) {
+            ++block;
+            pos = 0;
+            base = blocks[block].data.get();
+            used = blocks[block].size;
+          }
+          const auto h = static_cast<unsigned char>(base[pos]);
+          std::size_t size;
+          if (h < 2 * kShortBelow && static_cast<std::size_t>(end - o) >= kShortRoom) {
+            size = h >> 1;
+            const char* in = base + pos + 1;
+            o[0] = Out::kTag;
+            o[1] = static_cast<char>(size);
+            if (h & 1) {
+              pos += 1 + (size + 1) / 2;
+              UnpackWide(in, size, o + 2);
+            } else {
+              pos += 1 + size;
+              for (std::size_t k = 0; k < size; k += 16) std::memcpy(o + 2 + k, in + k, 16);
+            }
+            o += 2 + size;
+          } else {
+            const auto [in, n, packed] = ReadStored(base, pos);
+            size = n;
+            if (static_cast<std::size_t>(end - o) < size + kSlack) {
+              out.Appended(o, values, payload);
+              values = payload = 0;
+              o = out.Room(std::max(size + kSlack, kShortRoom), end);
+            }
+            o = Out::Header(o, size);
+            if (packed) {
+              UnpackWide(in, size, o);
+            } else if (size) {
+              std::memcpy(o, in, size);
+            }
+            o += size;
+          }
+          ++values;
+          payload += size;
+          rowPayload += size;
         }
-        const auto [in, size, packed] = ReadStored(base, pos);
-        if (static_cast<std::size_t>(end - o) < size + kSlack) {
-          out.Appended(o, values, payload);
-          values = payload = 0;
-          o = out.Room(size + kSlack, end);
-        }
-        if (size < 0x80) {
-          o[0] = Out::kTag;
-          o[1] = static_cast<char>(size);
-          o += 2;
-        } else {
-          o = Out::Header(o, size);
-        }
-        if (packed) {
-          UnpackWide(in, size, o);
-        } else if (size) {
-          std::memcpy(o, in, size);
-        }
-        o += size;
-        ++values;
-        payload += size;
+        ++row_;
+        ++written;
+        added += rowPayload;
+        if (static_cast<std::int64_t>(added) >= below) break;
       }
       out.Appended(o, values, payload);
       c_.block = block;
       c_.pos = pos;
-      ++row_;
+      return written;
+    }
+    // Appends the next row's values to `out` and moves past it.
+    template <class Out>
+    void WriteRow(Out& out) {
+      typename Out::Mark last;
+      WriteRows(out, 0, last);
     }
 
    private:

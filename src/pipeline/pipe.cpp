@@ -63,6 +63,10 @@ Chunk* Pipe::Batch::Open() {
   return &s_->buf;
 }
 
+std::int64_t Pipe::Batch::Below() const { return s_->max - s_->mem; }
+
+void Pipe::Batch::Account(std::size_t payload) { s_->mem += static_cast<std::int64_t>(payload); }
+
 // An item larger than the limit travels alone.
 bool Pipe::Batch::Placed(const Chunk::Mark& before) {
   const auto a = static_cast<std::int64_t>(s_->buf.bytes() - before.payload);

@@ -78,6 +78,25 @@ class Pipe {
       write(*c);
       return Placed(before);
     }
+    // PutFrom for a producer that writes items in runs, each ending with the
+    // item that fills the chunk: write(Chunk&, below, Chunk::Mark& last)
+    // appends items while the payload they add stays under `below`, then
+    // the one that reaches it (if any are left), sets `last` to the chunk's
+    // mark before that final item, and returns how many it wrote. The
+    // chunks come out as item-by-item Puts would make them; the pipe's
+    // state is looked at once a run instead of once an item.
+    template <class W>
+    bool PutRun(W&& write) {
+      Chunk* c = Open();
+      if (!c) return false;
+      const std::size_t start = c->bytes();
+      Chunk::Mark last;
+      if (write(*c, Below(), last) == 0) return true;
+      // Every item before the last stayed under the limit, as Placed would
+      // have found one by one.
+      Account(last.payload - start);
+      return Placed(last);
+    }
 
    private:
     friend class Pipe;
@@ -88,6 +107,10 @@ class Pipe {
     // item fills it exactly, and when the item overfills it, sends it
     // without the item, which starts the next one.
     bool Placed(const Chunk::Mark& before);
+    // Payload the chunk being filled takes before it reaches the limit (zero
+    // or less once an item larger than the limit is in it).
+    std::int64_t Below() const;
+    void Account(std::size_t payload);
     State* s_;
     std::unique_lock<std::mutex> lock_;
   };
