@@ -1,7 +1,9 @@
 // The result set over arbitrary values: every value comes back byte for
 // byte, in order, whichever form (packed or plain) it was stored in, read
-// row by row or written row by row into a chunk as it travels. The input's
-// first byte picks the column count; 0x01 separates the values.
+// row by row or written row by row into a chunk as it travels; and runs of
+// rows make the same chunks in a pipe as row-by-row puts. The input's first
+// byte picks the column count and the pipe's limit; 0x01 separates the
+// values.
 
 #include <string>
 #include <string_view>
@@ -9,7 +11,37 @@
 
 #include "database/resultset.h"
 #include "pipeline/chunk.h"
+#include "pipeline/pipe.h"
 #include "fuzz/check.h"
+
+namespace {
+
+// The chunks a pipe of `limitKB` makes of the rows, as their bytes.
+std::vector<std::string> Chunks(const database::ResultSet& rs, std::int64_t limitKB, bool runs) {
+  pipeline::Pipe pipe(limitKB);
+  std::vector<std::string> out;
+  pipe.DeliverTo({support::Sender<pipeline::Chunk>([&out](pipeline::Chunk c, std::stop_token) {
+                    out.emplace_back(c.wire());
+                    return true;
+                  }),
+                  [] {}});
+  {
+    auto batch = pipe.Lock();
+    if (runs) {
+      for (auto r = rs.Read(); !r.Done();) {
+        batch.PutRun([&r](pipeline::Chunk& c, std::int64_t below, pipeline::Chunk::Mark& last) {
+          return r.WriteRows(c, below, last);
+        });
+      }
+    } else {
+      rs.ForEachRow([&batch](std::span<const std::string_view> row) { return batch.Put(row); });
+    }
+  }
+  pipe.CloseIn();
+  return out;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -49,5 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   next = 0;
   for (const auto v : chunk) FUZZ_CHECK(next < values.size() && v == values[next++], "written value changed");
   FUZZ_CHECK(next == values.size(), "written values lost");
+
+  const std::int64_t limitKB = data[0] / 8 % 3;  // 0 (every row alone), 1 or 2 KiB
+  FUZZ_CHECK(Chunks(rs, limitKB, true) == Chunks(rs, limitKB, false), "runs made other chunks");
   return 0;
 }
