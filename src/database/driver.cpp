@@ -18,6 +18,7 @@
 #include "database/client.h"
 #include "database/database.h"
 #include "database/format.h"
+#include "support/process.h"
 
 namespace database {
 
@@ -156,6 +157,13 @@ support::Result<ResultSet> SqlDriver::ExecSQL(std::string_view sql, pipeline::Pi
 
   ResultSet out(cols.size());
   std::string scratch;
+  // A result past a megabyte goes out as many chunks, built (with gRPC's
+  // frames) in heap memory the process has not touched yet: for a million
+  // rows, some 100 of the sending phase's 170 page faults, each a costly
+  // exit on a virtual machine. Made resident in one call while the database
+  // is still sending, they cost nothing there.
+  constexpr std::size_t kSendingHeap = std::size_t{1} << 20;
+  bool sendingHeapResident = false;
   while (rs.Next()) {
     // Each value is copied once, from the client library into the result.
     for (std::size_t i = 0; i < scans.size(); ++i) {
@@ -167,6 +175,10 @@ support::Result<ResultSet> SqlDriver::ExecSQL(std::string_view sql, pipeline::Pi
       }
     }
     out.EndRow();
+    if (!sendingHeapResident && out.Rows() % 4096 == 0 && out.StoredBytes() > kSendingHeap) {
+      support::PrefaultHeap(kSendingHeap);
+      sendingHeapResident = true;
+    }
   }
   // A failure while reading rows fails the query; the rows read so far are
   // of no use to the caller.
