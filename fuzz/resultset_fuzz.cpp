@@ -10,38 +10,9 @@
 #include <vector>
 
 #include "database/resultset.h"
+#include "database/resultset_chunks.h"
 #include "pipeline/chunk.h"
-#include "pipeline/pipe.h"
 #include "fuzz/check.h"
-
-namespace {
-
-// The chunks a pipe of `limitKB` makes of the rows, as their bytes.
-std::vector<std::string> Chunks(const database::ResultSet& rs, std::int64_t limitKB, bool runs) {
-  pipeline::Pipe pipe(limitKB);
-  std::vector<std::string> out;
-  pipe.DeliverTo({support::Sender<pipeline::Chunk>([&out](pipeline::Chunk c, std::stop_token) {
-                    out.emplace_back(c.wire());
-                    return true;
-                  }),
-                  [] {}});
-  {
-    auto batch = pipe.Lock();
-    if (runs) {
-      for (auto r = rs.Read(); !r.Done();) {
-        batch.PutRun([&r](pipeline::Chunk& c, std::int64_t below, pipeline::Chunk::Mark& last) {
-          return r.WriteRows(c, below, last);
-        });
-      }
-    } else {
-      rs.ForEachRow([&batch](std::span<const std::string_view> row) { return batch.Put(row); });
-    }
-  }
-  pipe.CloseIn();
-  return out;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -83,6 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(next == values.size(), "written values lost");
 
   const std::int64_t limitKB = data[0] / 8 % 3;  // 0 (every row alone), 1 or 2 KiB
-  FUZZ_CHECK(Chunks(rs, limitKB, true) == Chunks(rs, limitKB, false), "runs made other chunks");
+  FUZZ_CHECK(database::testing::ChunksOf(rs, limitKB, true) == database::testing::ChunksOf(rs, limitKB, false),
+             "runs made other chunks");
   return 0;
 }

@@ -9,9 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "database/resultset.h"
+#include "database/resultset_chunks.h"
 #include "pipeline/chunk.h"
-#include "pipeline/pipe.h"
-#include "support/chan.h"
 
 namespace database {
 namespace {
@@ -202,32 +201,6 @@ TEST(ResultSet, RandomValuesRoundTripAcrossBlocks) {
   EXPECT_EQ(Written(rs), Flat(rows));
 }
 
-// The chunks a pipe of `limitKB` makes of a result's rows: written in runs,
-// as the driver sends them, or put one row at a time.
-std::vector<std::string> Chunks(const ResultSet& rs, std::int64_t limitKB, bool runs) {
-  pipeline::Pipe pipe(limitKB);
-  std::vector<std::string> out;
-  pipe.DeliverTo({support::Sender<pipeline::Chunk>([&out](pipeline::Chunk c, std::stop_token) {
-                    out.emplace_back(c.wire());
-                    return true;
-                  }),
-                  [] {}});
-  {
-    auto batch = pipe.Lock();
-    if (runs) {
-      for (auto r = rs.Read(); !r.Done();) {
-        batch.PutRun([&r](pipeline::Chunk& c, std::int64_t below, pipeline::Chunk::Mark& last) {
-          return r.WriteRows(c, below, last);
-        });
-      }
-    } else {
-      rs.ForEachRow([&batch](std::span<const std::string_view> row) { return batch.Put(row); });
-    }
-  }
-  pipe.CloseIn();
-  return out;
-}
-
 TEST(ResultSet, RunsOfRowsMakeTheChunksThatRowByRowPutsMake) {
   struct Case {
     const char* name;
@@ -258,9 +231,9 @@ TEST(ResultSet, RunsOfRowsMakeTheChunksThatRowByRowPutsMake) {
       rs.EndRow();
     }
     for (const std::int64_t kb : {0, 1, 2, 64}) {
-      const auto byRow = Chunks(rs, kb, false);
+      const auto byRow = testing::ChunksOf(rs, kb, false);
       ASSERT_GT(byRow.size(), 1u) << c.name << " " << kb;
-      EXPECT_EQ(Chunks(rs, kb, true), byRow) << c.name << ", limit " << kb << " KiB";
+      EXPECT_EQ(testing::ChunksOf(rs, kb, true), byRow) << c.name << ", limit " << kb << " KiB";
     }
   }
 }
