@@ -17,10 +17,9 @@
 
 namespace database::libs {
 
-#define TW_LIBPQ_FUNCTIONS(X)                                                                              \
-  X(PQclear) X(PQconnectPoll) X(PQconnectStartParams) X(PQerrorMessage) X(PQfinish) X(PQfname) X(PQftype) \
-  X(PQgetResult) X(PQgetisnull) X(PQgetlength) X(PQgetvalue) X(PQnfields) X(PQresultErrorField)            \
-  X(PQresultErrorMessage) X(PQresultStatus) X(PQsendQuery) X(PQsetSingleRowMode) X(PQsocket) X(PQstatus)
+#define TW_LIBPQ_FUNCTIONS(X)                                                                             \
+  X(PQconnectPoll) X(PQconnectStartParams) X(PQerrorMessage) X(PQfinish) X(PQsocket) X(PQsslInUse) X(PQsslStruct) \
+  X(PQstatus)
 
 #define TW_MARIADB_FUNCTIONS(X)                                                                              \
   X(mysql_close) X(mysql_errno) X(mysql_error) X(mysql_fetch_fields) X(mysql_fetch_lengths) X(mysql_fetch_row) \

@@ -161,6 +161,7 @@ TEST_P(DriverTest, ProcessDataFeedsEveryRowAndStopsWhenCancelled) {
 // tests/fixtures, which answers each text as `script` says.
 struct Dialect {
   std::string kind;
+  bool tls = false;  // against the server that takes TLS connections only
   // Statements that yield no result set, and a query whose one value shows
   // that they ran ("2"); without one, the scripted server's record of the
   // batches it received shows it.
@@ -176,7 +177,8 @@ struct Dialect {
   nlohmann::json script = nlohmann::json::object();
 };
 
-void PrintTo(const Dialect& d, std::ostream* os) { *os << d.kind; }
+std::string NameOf(const Dialect& d) { return d.tls ? d.kind + "_tls" : d.kind; }
+void PrintTo(const Dialect& d, std::ostream* os) { *os << NameOf(d); }
 
 // Asked after each statement: the connection is still usable.
 constexpr const char* kAfterwards = "SELECT 3 AS c";
@@ -229,7 +231,10 @@ std::vector<Dialect> Dialects() {
                json::array({{{"error", {{"number", 208}, {"message", "Invalid object name 'missing'."}}}}})},
           },
   };
-  return {postgres, mysql, mssql};
+  // PostgreSQL's answer is read from libpq's TLS session there.
+  Dialect postgresTls = postgres;
+  postgresTls.tls = true;
+  return {postgres, postgresTls, mysql, mssql};
 }
 
 class DriverStatements : public ::testing::TestWithParam<Dialect> {
@@ -246,7 +251,7 @@ class DriverStatements : public ::testing::TestWithParam<Dialect> {
       cfg_ = test_support::TdsSettings(*tds_);
     } else {
       REQUIRE_SERVERS();
-      cfg_ = Cfg(d.kind, false);
+      cfg_ = Cfg(d.kind, d.tls);
     }
     driver_ = New();
     auto err = driver_->Open(cfg_);
@@ -271,7 +276,7 @@ class DriverStatements : public ::testing::TestWithParam<Dialect> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Kinds, DriverStatements, ::testing::ValuesIn(Dialects()),
-                         [](const auto& info) { return info.param.kind; });
+                         [](const auto& info) { return NameOf(info.param); });
 
 TEST_P(DriverStatements, WithoutResultSetTheyRunAndYieldQueryResultEmpty) {
   const Dialect& d = GetParam();
@@ -333,6 +338,87 @@ TEST_P(DriverStatements, FailureAfterSomeRowsFailsTheQuery) {
   EXPECT_THAT(r.error().message(), GetParam().failureAfterRows);
   EXPECT_EQ(sink_.got.size(), 1u);  // the columns were known before the failure
   ExpectStillUsable();
+}
+
+// PostgreSQL's answer as its server sends it, read past libpq, without and
+// with TLS.
+class PostgresAnswers : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    REQUIRE_SERVERS();
+    driver_ = New();
+    auto err = driver_->Open(Cfg("postgres", GetParam()));
+    ASSERT_FALSE(err) << err.message();
+  }
+  support::Result<ResultSet> Exec(const std::string& sql) {
+    return driver_->ExecSQL(sql, pipeline::Pipe(1), MetaSink().sender());
+  }
+  std::unique_ptr<Driver> driver_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Tls, PostgresAnswers, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "tls" : "plain"; });
+
+TEST_P(PostgresAnswers, RowsLargerThanAReadAndNullsKeepTheirValues) {
+  // Values from empty to 600 kB, every seventh NULL: rows cross the reads
+  // and outgrow the reading buffer.
+  auto r = Exec("SELECT g, CASE WHEN g % 7 = 0 THEN NULL ELSE repeat(chr(65 + g % 26), g * 1000) END, '' "
+                "FROM generate_series(0, 600) g");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  const auto rows = r->ToVectors();
+  ASSERT_EQ(rows.size(), 601u);
+  for (int g = 0; g <= 600; ++g) {
+    const auto& row = rows[static_cast<std::size_t>(g)];
+    ASSERT_EQ(row.size(), 3u);
+    EXPECT_EQ(row[0], std::to_string(g));
+    const std::string want = g % 7 == 0 ? "" : std::string(static_cast<std::size_t>(g) * 1000, static_cast<char>('A' + g % 26));
+    ASSERT_EQ(row[1], want) << "row " << g;
+    EXPECT_EQ(row[2], "");
+  }
+}
+
+TEST_P(PostgresAnswers, NoticesAmongTheRowsAreSkipped) {
+  ASSERT_TRUE(Exec("CREATE FUNCTION pg_temp.noisy(i INT) RETURNS INT AS $$ BEGIN RAISE NOTICE 'row %', i; "
+                   "RETURN i; END $$ LANGUAGE plpgsql")
+                  .error() == ErrQueryResultEmpty);
+  auto r = Exec("SELECT pg_temp.noisy(g) FROM generate_series(1, 3) g");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->ToVectors(), (std::vector<std::vector<std::string>>{{"1"}, {"2"}, {"3"}}));
+}
+
+TEST_P(PostgresAnswers, CopyWithTheClientFailsAndLeavesTheConnectionUsable) {
+  ASSERT_TRUE(Exec("CREATE TEMPORARY TABLE t_copy (x INT)").error() == ErrQueryResultEmpty);
+  const struct {
+    std::string sql;
+    std::string failure;
+  } cases[] = {
+      {"COPY (SELECT g FROM generate_series(1, 1000) g) TO STDOUT", "COPY to the client is not supported"},
+      {"COPY t_copy FROM STDIN", "COPY from the client is not supported"},
+      // Only the first statement's result counts; the COPY after it is refused.
+      {"SELECT 5 AS v; COPY t_copy FROM STDIN", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Exec(c.sql);
+    if (c.failure.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.sql << ": " << r.error().message();
+      EXPECT_EQ(r->ToVectors(), (std::vector<std::vector<std::string>>{{"5"}})) << c.sql;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.sql;
+      EXPECT_THAT(r.error().message(), HasSubstr(c.failure)) << c.sql;
+    }
+    auto after = Exec(kAfterwards);
+    ASSERT_TRUE(after.has_value()) << c.sql << ", then: " << after.error().message();
+    EXPECT_EQ(after->ToVectors(), (std::vector<std::vector<std::string>>{{"3"}})) << c.sql;
+  }
+  auto count = Exec("SELECT COUNT(*) FROM t_copy");
+  ASSERT_TRUE(count.has_value()) << count.error().message();
+  EXPECT_EQ(count->ToVectors(), (std::vector<std::vector<std::string>>{{"0"}}));
+}
+
+TEST_P(PostgresAnswers, StatementEndsAtANulByteAsLibpqWouldSendIt) {
+  auto r = Exec(std::string("SELECT 7 AS v\0; SELECT 8", 24));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->ToVectors(), (std::vector<std::vector<std::string>>{{"7"}}));
 }
 
 // A socket listening on a free loopback port, closed at the end of the test.

@@ -1,9 +1,10 @@
 // PostgreSQL through libpq: a non-blocking connect bounded by the caller's
-// deadline, then the simple query protocol in single-row mode so that libpq
-// never holds a second copy of the whole result.
+// deadline; the statement then goes over libpq's connection as a simple
+// query whose answer is read row by row (pg_query.h).
 
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -11,10 +12,17 @@
 #include <string>
 
 #include <libpq-fe.h>
+#include <openssl/ssl.h>
+
+#ifndef _WIN32
+#include <sys/socket.h>
+#endif
 
 #include "database/client.h"
 #include "database/client_libraries.h"
 #include "database/format.h"
+#include "database/pg_query.h"
+#include "database/pq_tls_hook.h"
 #include "database/socket_poll.h"
 #include "database/wire_guard.h"
 
@@ -26,103 +34,117 @@ std::string Trim(std::string_view s) {
   return std::string(s);
 }
 
-support::Error ResultError(const PGresult* r) {
-  const char* sev = libs::pq().PQresultErrorField(r, PG_DIAG_SEVERITY);
-  const char* msg = libs::pq().PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
-  const char* code = libs::pq().PQresultErrorField(r, PG_DIAG_SQLSTATE);
-  if (sev && msg && code) return support::Error::Format("{}: {} (SQLSTATE {})", sev, msg, code);
-  return support::Error::New(Trim(libs::pq().PQresultErrorMessage(r)));
-}
+#ifdef _WIN32
+using Socket = SOCKET;
+constexpr int kNoSignal = 0;
+bool WouldBlock() { return ::WSAGetLastError() == WSAEWOULDBLOCK; }
+bool Interrupted() { return false; }
+std::string SocketFailure() { return fmt::format("Winsock error {}", ::WSAGetLastError()); }
+#else
+using Socket = int;
+constexpr int kNoSignal = MSG_NOSIGNAL;
+bool WouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+bool Interrupted() { return errno == EINTR; }
+std::string SocketFailure() { return std::strerror(errno); }
+#endif
+
+// The bytes of libpq's logged-in connection: its TLS session when it made
+// one, else its socket (which libpq made non-blocking).
+class PgTransport final : public pg::Transport {
+ public:
+  explicit PgTransport(PGconn* c)
+      : sock_(static_cast<Socket>(libs::pq().PQsocket(c))),
+        ssl_(libs::pq().PQsslInUse(c) ? libs::pq().PQsslStruct(c, "OpenSSL") : nullptr) {}
+
+  support::Result<std::size_t> Read(char* buf, std::size_t n) override {
+    const int want = static_cast<int>(std::min<std::size_t>(n, INT_MAX));
+    for (;;) {
+      if (ssl_) {
+        const int got = LibpqTlsRead(ssl_, buf, want);
+        if (got > 0) return static_cast<std::size_t>(got);
+        const int why = LibpqTlsError(ssl_, got);
+        if (why == SSL_ERROR_ZERO_RETURN || (why == SSL_ERROR_SYSCALL && got == 0)) return std::size_t{0};
+        if (auto e = WaitOrFail(why, "could not receive data from server")) return support::Fail(e);
+        continue;
+      }
+      const auto got = ::recv(sock_, buf, want, 0);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (Interrupted()) continue;
+      if (!WouldBlock()) return support::Fail(support::Error::Format("could not receive data from server: {}", SocketFailure()));
+      if (auto e = Wait(POLLIN)) return support::Fail(e);
+    }
+  }
+
+  support::Error Write(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      const int want = static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX));
+      if (ssl_) {
+        const int put = LibpqTlsWrite(ssl_, bytes.data(), want);
+        if (put > 0) {
+          bytes.remove_prefix(static_cast<std::size_t>(put));
+          continue;
+        }
+        if (auto e = WaitOrFail(LibpqTlsError(ssl_, put), "could not send data to server")) return e;
+        continue;
+      }
+      const auto put = ::send(sock_, bytes.data(), want, kNoSignal);
+      if (put >= 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(put));
+        continue;
+      }
+      if (Interrupted()) continue;
+      if (!WouldBlock()) return support::Error::Format("could not send data to server: {}", SocketFailure());
+      if (auto e = Wait(POLLOUT)) return e;
+    }
+    return {};
+  }
+
+ private:
+  // The statement has no deadline: the wait is as long as the server takes.
+  support::Error Wait(short events) {
+    for (;;) {
+      PollFd p = PollFor(sock_, events);
+      const int n = PollOne(p, -1);
+      if (n > 0) return {};
+      if (n < 0 && !PollInterrupted()) return support::Error::New(PollFailure());
+    }
+  }
+  support::Error WaitOrFail(int why, const char* what) {
+    if (why == SSL_ERROR_WANT_READ) return Wait(POLLIN);
+    if (why == SSL_ERROR_WANT_WRITE) return Wait(POLLOUT);
+    if (why == SSL_ERROR_SYSCALL) return support::Error::Format("{}: SSL SYSCALL error: {}", what, SocketFailure());
+    return support::Error::Format("{}: SSL error code {}", what, why);
+  }
+
+  Socket sock_;
+  void* ssl_;
+};
 
 class PgRows final : public Rows {
  public:
-  PgRows(PGconn* c, PGresult* first) : c_(c), cur_(first) {
-    const int n = libs::pq().PQnfields(first);
-    cols_.reserve(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) {
-      cols_.push_back(Column{libs::pq().PQfname(first, i), std::string(PostgresTypeName(libs::pq().PQftype(first, i)))});
-    }
-    // In single-row mode the first result already carries the first row;
-    // a zero-row result set arrives as TUPLES_OK.
-    pending_ = libs::pq().PQresultStatus(first) == PGRES_SINGLE_TUPLE;
-    if (!pending_) Finish();
-  }
-  ~PgRows() override { Finish(); }
+  explicit PgRows(pg::QueryStream& q) : q_(q) {}
+  ~PgRows() override { q_.Finish(); }
 
-  const std::vector<Column>& Columns() const override { return cols_; }
-
-  bool Next() override {
-    if (pending_) {
-      pending_ = false;
-      return true;
-    }
-    if (done_) return false;
-    libs::pq().PQclear(cur_);
-    cur_ = libs::pq().PQgetResult(c_);
-    if (cur_ && libs::pq().PQresultStatus(cur_) == PGRES_SINGLE_TUPLE) return true;
-    if (cur_ && libs::pq().PQresultStatus(cur_) != PGRES_TUPLES_OK) err_ = ResultError(cur_);
-    Finish();
-    return false;
-  }
-
-  std::optional<std::string_view> Value(std::size_t i) const override {
-    const int col = static_cast<int>(i);
-    const auto& pq = libs::pq();
-    const int n = pq.PQgetlength(cur_, 0, col);
-    // A NULL has length 0: only then is it worth a third call.
-    if (n == 0 && pq.PQgetisnull(cur_, 0, col)) return std::nullopt;
-    return std::string_view(pq.PQgetvalue(cur_, 0, col), static_cast<std::size_t>(n));
-  }
-
-  support::Error Err() const override { return err_; }
+  const std::vector<Column>& Columns() const override { return q_.columns(); }
+  bool Next() override { return q_.NextRow(); }
+  std::optional<std::string_view> Value(std::size_t i) const override { return q_.Value(i); }
+  support::Error Err() const override { return q_.err(); }
 
  private:
-  // Frees the current result and reads the rest of the batch (later result
-  // sets are not wanted, but the connection must become idle).
-  void Finish() {
-    if (done_) return;
-    done_ = true;
-    libs::pq().PQclear(cur_);
-    cur_ = nullptr;
-    while (PGresult* r = libs::pq().PQgetResult(c_)) libs::pq().PQclear(r);
-  }
-
-  PGconn* c_;
-  PGresult* cur_;
-  std::vector<Column> cols_;
-  bool pending_ = false;
-  bool done_ = false;
-  support::Error err_;
+  pg::QueryStream& q_;
 };
 
 class PgConn final : public ClientConn {
  public:
-  explicit PgConn(PGconn* c) : c_(c) {}
+  explicit PgConn(PGconn* c) : c_(c), transport_(c), query_(transport_, &PostgresTypeName) {}
   ~PgConn() override { (void)Close(); }  // nobody is left to hear a close failure
 
   support::Result<std::unique_ptr<Rows>> Query(std::string_view sql) override {
     if (!c_) return support::Fail(support::Error::New("sql: database is closed"));
-    const std::string text(sql);  // libpq wants a terminated string
-    if (!libs::pq().PQsendQuery(c_, text.c_str())) return support::Fail(support::Error::New(Trim(libs::pq().PQerrorMessage(c_))));
-    libs::pq().PQsetSingleRowMode(c_);
-    PGresult* first = libs::pq().PQgetResult(c_);
-    if (!first) return std::unique_ptr<Rows>(new NoRows());
-    switch (libs::pq().PQresultStatus(first)) {
-      case PGRES_SINGLE_TUPLE:
-      case PGRES_TUPLES_OK:
-        return std::unique_ptr<Rows>(new PgRows(c_, first));
-      case PGRES_COMMAND_OK:
-      case PGRES_EMPTY_QUERY:
-        libs::pq().PQclear(first);
-        Drain();
-        return std::unique_ptr<Rows>(new NoRows());
-      default: {
-        auto err = ResultError(first);
-        libs::pq().PQclear(first);
-        Drain();
-        return support::Fail(err);
-      }
-    }
+    auto started = query_.Start(sql);
+    if (!started) return support::Fail(started.error());
+    if (!*started) return std::unique_ptr<Rows>(new NoRows());
+    return std::unique_ptr<Rows>(new PgRows(query_));
   }
 
   support::Error Close() override {
@@ -143,11 +165,9 @@ class PgConn final : public ClientConn {
     std::vector<Column> cols_;
   };
 
-  void Drain() {
-    while (PGresult* r = libs::pq().PQgetResult(c_)) libs::pq().PQclear(r);
-  }
-
   PGconn* c_;
+  PgTransport transport_;
+  pg::QueryStream query_;
 };
 
 // A path under a file: it never exists, whoever creates what.

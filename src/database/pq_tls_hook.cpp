@@ -42,6 +42,10 @@ std::vector<std::string> LibpqPeerChain(const void* session) {
   return chain;
 }
 
+int LibpqTlsRead(void* ssl, void* buf, int n) { return SSL_read(static_cast<SSL*>(ssl), buf, n); }
+int LibpqTlsWrite(void* ssl, const void* buf, int n) { return SSL_write(static_cast<SSL*>(ssl), buf, n); }
+int LibpqTlsError(const void* ssl, int ret) { return SSL_get_error(static_cast<const SSL*>(ssl), ret); }
+
 }  // namespace database
 
 // libpq's reference to SSL_read is renamed to this one.
@@ -70,6 +74,8 @@ PeerFunctions gPeer;
 
 using SslRead = int (*)(void*, void*, int);
 SslRead gSslRead = nullptr;
+int (*gSslWrite)(void*, const void*, int) = nullptr;
+int (*gSslGetError)(const void*, int) = nullptr;
 
 int GuardedSslRead(void* ssl, void* buf, int num) {
   if (!PassDecrypted(ssl, nullptr, 0)) return -1;
@@ -139,7 +145,8 @@ support::Error HookLibpqTls(void* libpq) {
   if (!resolve(gPeer.getPeerCertificate, "SSL_get0_peer_certificate") ||
       !resolve(gPeer.getPeerCertChain, "SSL_get_peer_cert_chain") || !resolve(gPeer.stackCount, "OPENSSL_sk_num") ||
       !resolve(gPeer.stackValue, "OPENSSL_sk_value") || !resolve(gPeer.toDer, "i2d_X509") ||
-      !resolve(gPeer.freeBytes, "CRYPTO_free")) {
+      !resolve(gPeer.freeBytes, "CRYPTO_free") || !resolve(gSslWrite, "SSL_write") ||
+      !resolve(gSslGetError, "SSL_get_error")) {
     return support::Error::New("its TLS library lacks a function");
   }
   gSslRead = reinterpret_cast<SslRead>(*slots.front());
@@ -148,6 +155,10 @@ support::Error HookLibpqTls(void* libpq) {
   }
   return {};
 }
+
+int LibpqTlsRead(void* ssl, void* buf, int n) { return gSslRead(ssl, buf, n); }
+int LibpqTlsWrite(void* ssl, const void* buf, int n) { return gSslWrite(ssl, buf, n); }
+int LibpqTlsError(const void* ssl, int ret) { return gSslGetError(ssl, ret); }
 
 std::vector<std::string> LibpqPeerChain(const void* ssl) {
   std::vector<std::string> chain;

@@ -25,6 +25,14 @@ namespace database {
 support::Error HookLibpqTls(void* libpq);
 #endif
 
+// libpq's TLS session `ssl` read and written past libpq, with its own TLS
+// library (on Linux that may not be the plugin's), as SSL_read, SSL_write
+// and SSL_get_error do. The guard sees none of it: it is for the query
+// phase, after the login.
+int LibpqTlsRead(void* ssl, void* buf, int n);
+int LibpqTlsWrite(void* ssl, const void* buf, int n);
+int LibpqTlsError(const void* ssl, int ret);
+
 // The certificates the server presented in libpq's TLS session `ssl`,
 // DER, the server's own first; empty when there are none.
 std::vector<std::string> LibpqPeerChain(const void* ssl);
