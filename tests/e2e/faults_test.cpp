@@ -567,6 +567,9 @@ TEST_F(Faults, DatabaseSessionKilledMidQuery) {
   struct Case {
     std::string name, service, sql;
     std::function<bool(const std::string& tag)> kill;  // true once the session was found and killed
+    // What the reporting service sees before the error: PostgreSQL names
+    // the columns as the statement starts, MariaDB once a row is ready.
+    std::vector<std::string> before = {};
   };
   auto psql = [](const std::string& query) {
     return Tool({"/usr/bin/psql", "-X", "-q", "-A", "-t", "-h", Env("TW_PG_TLS_SOCKET_DIR"), "-p", Env("TW_PG_TLS_PORT"),
@@ -582,7 +585,8 @@ TEST_F(Faults, DatabaseSessionKilledMidQuery) {
                                  "WHERE query LIKE '%{}%' AND pid <> pg_backend_pid()",
                                  tag))
                     .starts_with("1");
-       }},
+       },
+       {"SQL columns: tag/TEXT slept/VOID"}},
       {"my-killed", "my", "SELECT 'my-killed-tag' AS tag, SLEEP(60) AS slept",
        [&](const std::string& tag) {
          const std::string id = mariadb(fmt::format(
@@ -610,8 +614,9 @@ TEST_F(Faults, DatabaseSessionKilledMidQuery) {
     const Ran ran = run.get();
     EXPECT_EQ(ran.result.out, Taken("SQL", "rid-" + c.name)) << ran.result.err;
     const auto seen = Seen(Receiver(), S + c.name);
-    EXPECT_THAT(seen, Lines(std::vector<std::string>{"SQL DB_EXEC_QUERY_ERROR: *", "SQL halfclose", "SQL end OK"}))
-        << Joined(seen);
+    std::vector<std::string> want = c.before;
+    want.insert(want.end(), {"SQL DB_EXEC_QUERY_ERROR: *", "SQL halfclose", "SQL end OK"});
+    EXPECT_THAT(seen, Lines(want)) << Joined(seen);
     ExpectOneRecord(ran.queryLog, c.service, c.sql, Described(seen));
   }
 }
