@@ -43,12 +43,16 @@ class BodyReader {
   void Skip(std::size_t n) {
     if (Have(n)) rest_.remove_prefix(n);
   }
+  // What was read does not make sense: ok() is false from here on.
+  void Invalid() {
+    ok_ = false;
+    rest_ = {};
+  }
   // A NUL-terminated text.
   std::string_view Text() {
     const auto end = rest_.find('\0');
     if (end == std::string_view::npos) {
-      ok_ = false;
-      rest_ = {};
+      Invalid();
       return {};
     }
     const auto s = rest_.substr(0, end);
@@ -65,8 +69,7 @@ class BodyReader {
  private:
   bool Have(std::size_t n) {
     if (ok_ && rest_.size() >= n) return true;
-    ok_ = false;
-    rest_ = {};
+    Invalid();
     return false;
   }
   std::string_view rest_;
@@ -78,17 +81,12 @@ class BodyReader {
 support::Error ErrorOf(std::string_view body) {
   std::string_view severity, message, code;
   // Fields: a code byte and a text each, up to a zero byte.
-  std::string_view rest = body;
-  while (!rest.empty() && rest.front() != '\0') {
-    const char field = rest.front();
-    rest.remove_prefix(1);
-    const auto end = rest.find('\0');
-    if (end == std::string_view::npos) break;
-    const auto value = rest.substr(0, end);
-    rest.remove_prefix(end + 1);
-    if (field == 'S') severity = value;
-    if (field == 'M') message = value;
-    if (field == 'C') code = value;
+  BodyReader r(body);
+  for (auto field = r.Bytes(1); r.ok() && field[0] != '\0'; field = r.Bytes(1)) {
+    const auto value = r.Text();
+    if (field[0] == 'S') severity = value;
+    if (field[0] == 'M') message = value;
+    if (field[0] == 'C') code = value;
   }
   if (!severity.empty() && !message.empty() && !code.empty()) {
     return support::Error::Format("{}: {} (SQLSTATE {})", severity, message, code);
@@ -264,7 +262,7 @@ support::Error QueryStream::ParseRow(std::string_view body) {
     const auto length = static_cast<std::int32_t>(r.U32());
     if (length < 0) {
       f = Field{nullptr, -1};
-      if (length != -1) r.Skip(body.size() + 1);  // no length below -1: fail
+      if (length != -1) r.Invalid();  // no length below -1
       continue;
     }
     const auto bytes = r.Bytes(static_cast<std::size_t>(length));
