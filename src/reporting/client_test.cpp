@@ -47,6 +47,7 @@ struct PKI {
   testkit::KeyPair ca;
   std::string serverCert, serverKey;  // signed by ca for localhost and 127.0.0.1
   std::string otherCert, otherKey;    // self-signed for another name
+  std::string cnOnlyCert, cnOnlyKey;  // signed by ca, "localhost" in the common name alone
 };
 
 const PKI& Certs() {
@@ -59,14 +60,18 @@ const PKI& Certs() {
     auto ca = testkit::MakeCA("test CA");
     auto server = testkit::MakeServer(*ca, {"localhost", {"localhost"}, {"127.0.0.1"}});
     auto other = testkit::MakeSelfSigned({"other.example", {"other.example"}, {}});
-    if (!ca || !server || !other) std::abort();
+    auto cnOnly = testkit::MakeServer(*ca, {"localhost", {}, {}});
+    if (!ca || !server || !other || !cnOnly) std::abort();
     p.ca = *ca;
     p.serverCert = p.dir + "/server.pem";
     p.serverKey = p.dir + "/server.key";
     p.otherCert = p.dir + "/other.pem";
     p.otherKey = p.dir + "/other.key";
+    p.cnOnlyCert = p.dir + "/cn-only.pem";
+    p.cnOnlyKey = p.dir + "/cn-only.key";
     if (testkit::WriteFile(p.serverCert, server->certPEM) || testkit::WriteFile(p.serverKey, server->keyPEM) ||
-        testkit::WriteFile(p.otherCert, other->certPEM) || testkit::WriteFile(p.otherKey, other->keyPEM)) {
+        testkit::WriteFile(p.otherCert, other->certPEM) || testkit::WriteFile(p.otherKey, other->keyPEM) ||
+        testkit::WriteFile(p.cnOnlyCert, cnOnly->certPEM) || testkit::WriteFile(p.cnOnlyKey, cnOnly->keyPEM)) {
       std::abort();
     }
     return p;
@@ -529,6 +534,15 @@ TEST(Open, VerificationRejectsAnUnknownIssuer) {
   auto r = StartReceiver({}, /*selfSigned=*/true);
   ASSERT_TRUE(r);
   ExpectOpenFails(r->Address(), TrustTestCA("other.example"));
+}
+
+// A host named in the subject's common name alone is no name the
+// certificate vouches for.
+TEST(Open, VerificationRejectsANameInTheCommonNameAlone) {
+  const PKI& p = Certs();
+  auto r = ReceiverProcess::Start(ReceiverBinary(), p.dir, p.cnOnlyCert, p.cnOnlyKey, {});
+  ASSERT_TRUE(r) << r.error().message();
+  ExpectOpenFails((*r)->Address(), TrustTestCA("localhost"));
 }
 
 TEST(Open, VerificationTrustsTheMachineStoreByDefault) {

@@ -92,7 +92,9 @@ int Verify(X509* leaf, STACK_OF(X509)* rest, const std::string& host, X509_STORE
   if (ctx && X509_STORE_CTX_init(ctx, roots, leaf, rest) == 1) {
     X509_STORE_CTX_set_purpose(ctx, X509_PURPOSE_SSL_SERVER);
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    // Names come from the subject alternative names alone: the common name
+    // is free text that a CA need not have checked as a host name.
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     const int named = IsIpLiteral(host) ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
                                         : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
     if (named == 1) result = X509_verify_cert(ctx) == 1 ? X509_V_OK : X509_STORE_CTX_get_error(ctx);
@@ -104,7 +106,14 @@ int Verify(X509* leaf, STACK_OF(X509)* rest, const std::string& host, X509_STORE
 }  // namespace
 
 bool ChainVerifies(const std::vector<std::string>& chain, const std::string& host, const Roots& roots) {
-  if (chain.empty() || host.empty()) return false;
+  return CheckChain(chain, host, roots) == X509_V_OK;
+}
+
+std::string ReasonOf(int code) { return X509_verify_cert_error_string(code); }
+
+int CheckChain(const std::vector<std::string>& chain, const std::string& host, const Roots& roots) {
+  if (chain.empty()) return X509_V_ERR_UNSPECIFIED;
+  if (host.empty()) return X509_V_ERR_HOSTNAME_MISMATCH;
   X509* leaf = FromDer(chain.front());
   STACK_OF(X509)* rest = sk_X509_new_null();
   for (std::size_t i = 1; i < chain.size(); ++i) {
@@ -130,7 +139,7 @@ bool ChainVerifies(const std::vector<std::string>& chain, const std::string& hos
   sk_X509_pop_free(rest, X509_free);
   X509_free(leaf);
   ERR_clear_error();
-  return result == X509_V_OK;
+  return result;
 }
 
 std::vector<std::string> DerChain(std::string_view pem) {

@@ -22,8 +22,19 @@ struct Roots {
 };
 
 // chain: the certificates the server presented, DER, its own first. host:
-// a DNS name, or an IPv4/IPv6 literal checked against IP addresses.
+// a DNS name, or an IPv4/IPv6 literal checked against IP addresses. Names
+// are matched against the certificate's subject alternative names only: a
+// certificate that names its host in the subject's common name alone does
+// not verify.
 bool ChainVerifies(const std::vector<std::string>& chain, const std::string& host, const Roots& roots = {});
+
+// As ChainVerifies, but says why not: X509_V_OK (0) when the chain
+// verifies, otherwise OpenSSL's X509_V_ERR_* code of the failure.
+int CheckChain(const std::vector<std::string>& chain, const std::string& host, const Roots& roots = {});
+
+// OpenSSL's words for a CheckChain code ("certificate has expired",
+// "hostname mismatch", "unable to get local issuer certificate").
+std::string ReasonOf(int code);
 
 // The DER certificates of a PEM text, in order; unreadable text ends it.
 std::vector<std::string> DerChain(std::string_view pem);

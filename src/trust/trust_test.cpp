@@ -69,6 +69,32 @@ TEST_F(Trust, GivenRootsAndNames) {
   EXPECT_TRUE(ChainVerifies(chain_, "db.example", Roots{"", (dir_ / "ca.pem").string()}));
 }
 
+// Names come from the subject alternative names alone, and a refusal says
+// why in OpenSSL's words.
+TEST_F(Trust, WhyAChainDoesNotVerify) {
+  const Roots roots{ca_.certPEM, ""};
+  const auto cnOnly = DerChain(reporting::testkit::MakeServer(ca_, {"db.example", {}, {}})->certPEM);
+  const auto expired = DerChain(reporting::testkit::MakeExpiredServer(ca_, {"db.example", {"db.example"}, {}})->certPEM);
+  struct Case {
+    const char* name;
+    const std::vector<std::string>& chain;
+    std::string host, reason;
+  } cases[] = {
+      {"the name in the common name alone", cnOnly, "db.example", "hostname mismatch"},
+      {"another name", chain_, "other.example", "hostname mismatch"},
+      {"another address", chain_, "127.0.0.2", "IP address mismatch"},
+      {"expired", expired, "db.example", "certificate has expired"},
+      {"self-signed", selfChain_, "db.example", "self-signed certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int code = CheckChain(c.chain, c.host, roots);
+    EXPECT_NE(code, 0);
+    EXPECT_EQ(ReasonOf(code), c.reason);
+  }
+  EXPECT_EQ(CheckChain(chain_, "db.example", roots), 0);
+}
+
 // The machine's store: a root is found by its hash in the folder, or else
 // in the bundle, which is what the machine trusts; a root in neither, or a
 // wrong name, fails.

@@ -56,7 +56,7 @@ std::string AltNames(const Names& n) {
 }
 
 // Builds and signs one certificate. With no issuer it signs itself.
-support::Result<KeyPair> Make(const Names& names, bool isCA, const KeyPair* issuer) {
+support::Result<KeyPair> Make(const Names& names, bool isCA, const KeyPair* issuer, bool expired = false) {
   Ptr<EVP_PKEY> key(EVP_EC_gen("P-256"));
   if (!key) return support::Fail(SSLError("key generation"));
   Ptr<X509> cert(X509_new());
@@ -67,8 +67,8 @@ support::Result<KeyPair> Make(const Names& names, bool isCA, const KeyPair* issu
   BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
   BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
   BN_free(bn);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), expired ? -2 * 24 * 3600 : -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), expired ? -24 * 3600 : 24 * 3600);
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* subject = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
@@ -118,6 +118,10 @@ support::Result<KeyPair> Make(const Names& names, bool isCA, const KeyPair* issu
 support::Result<KeyPair> MakeCA(const std::string& commonName) { return Make(Names{commonName, {}, {}}, true, nullptr); }
 
 support::Result<KeyPair> MakeServer(const KeyPair& ca, const Names& names) { return Make(names, false, &ca); }
+
+support::Result<KeyPair> MakeExpiredServer(const KeyPair& ca, const Names& names) {
+  return Make(names, false, &ca, true);
+}
 
 support::Result<KeyPair> MakeSelfSigned(const Names& names) { return Make(names, false, nullptr); }
 

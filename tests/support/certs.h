@@ -24,6 +24,8 @@ struct Names {
 support::Result<KeyPair> MakeCA(const std::string& commonName);
 // A server certificate signed by `ca`.
 support::Result<KeyPair> MakeServer(const KeyPair& ca, const Names& names);
+// The same, valid only until a day ago.
+support::Result<KeyPair> MakeExpiredServer(const KeyPair& ca, const Names& names);
 // A server certificate that signs itself (no CA knows it).
 support::Result<KeyPair> MakeSelfSigned(const Names& names);
 
