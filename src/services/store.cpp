@@ -114,8 +114,11 @@ class FileLock {
  public:
   static support::Result<FileLock> Acquire(const std::string& path) {
     const std::string lockPath = path + ".lock";
-    // flock needs no write access, so a read-only descriptor will do.
-    auto fd = support::OpenRegularFile(lockPath, O_RDONLY | O_CREAT, support::Links::kFollow, 0644);
+    // flock needs no write access, so a read-only descriptor will do. A
+    // link at its path is refused, never followed: whoever may write the
+    // folder would otherwise have the plugin create a file wherever the
+    // link points (as root, where the plugin runs as root).
+    auto fd = support::OpenRegularFile(lockPath, O_RDONLY | O_CREAT, support::Links::kRefuse, 0644);
     if (!fd) return support::Fail(fd.error());
     if (support::LockExclusive(fd->get()) != 0) return support::Fail(support::PathError("lock", lockPath, errno));
     return FileLock(fd->release());

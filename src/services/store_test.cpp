@@ -86,6 +86,26 @@ TEST_F(StoreTest, LinkedFileIsChangedWhereItLives) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "real"), fs::directory_iterator()), 1);
 }
 
+// The lock file's path is never followed: a link there, even one to a
+// file that exists, fails the change, and nothing is made where it points.
+TEST_F(StoreTest, ALinkInPlaceOfTheLockFileIsRefused) {
+  ASSERT_FALSE(store().InitConfigFile());
+  const fs::path lock = dir_ / "services.json.lock";
+  const fs::path elsewhere = dir_ / "elsewhere";
+  WriteFile(dir_ / "existing", "x");
+  for (const fs::path& target : {elsewhere, dir_ / "existing"}) {
+    SCOPED_TRACE(target.string());
+    fs::remove(lock);
+    fs::create_symlink(target, lock);
+    auto err = store().Add("s", {"c", "k"});
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), "open " + lock.string() + ": not a regular file (symbolic link)");
+    EXPECT_FALSE(fs::exists(elsewhere)) << "a file was made where the link points";
+    EXPECT_EQ(ReadFile(path_), "{}");
+  }
+  EXPECT_EQ(ReadFile(dir_ / "existing"), "x");
+}
+
 TEST_F(StoreTest, NoServicesFileConfiguredLeavesNothingBehind) {
   const fs::path cwd = fs::current_path();
   fs::current_path(dir_);
