@@ -9,6 +9,7 @@
 #include <charconv>
 #include <string_view>
 
+#include "support/file_owner.h"
 #include "support/path.h"
 
 namespace querylog {
@@ -62,7 +63,7 @@ LogFiles FilterLogFiles(const std::vector<DirEntry>& entries) {
   constexpr std::string_view kExt = ".log";
   LogFiles files;
   for (const auto& e : entries) {
-    if (e.isDir) continue;
+    if (e.isDir || e.foreign) continue;
     std::string_view n = e.name;
     if (n.size() < kExt.size() || n.substr(n.size() - kExt.size()) != kExt) continue;
     const auto num = ParseInt64(n.substr(0, n.size() - kExt.size()));
@@ -103,7 +104,11 @@ support::Result<std::optional<std::vector<DirEntry>>> ListDir(const std::string&
       if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) isDir = S_ISDIR(st.st_mode);
     }
 #endif
-    out.push_back({std::string(name), isDir});
+    // Another user may have laid a file of theirs in a folder anyone can
+    // write: it is not this log's, and is neither read, appended to nor
+    // removed.
+    const bool foreign = !isDir && name.ends_with(".log") && !support::PathOwnedByProcessUser(support::JoinPath(dir, name));
+    out.push_back({std::string(name), isDir, foreign});
   }
   std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return out;

@@ -30,16 +30,20 @@ class LogFiles : public std::vector<File> {
 struct DirEntry {
   std::string name;
   bool isDir = false;
+  // Named like a log file, but another user's (support/file_owner.h).
+  bool foreign = false;
 };
 
-// The entries of a listing that are log files: not a directory, a name
-// ending in ".log" whose stem is a signed 64-bit decimal (optional sign).
+// The entries of a listing that are log files: not a directory, not
+// another user's, a name ending in ".log" whose stem is a signed 64-bit
+// decimal (optional sign).
 // Sorted newest first; files with equal numbers keep their listing order.
 // Nothing is deleted: the other entries are left out of the list.
 LogFiles FilterLogFiles(const std::vector<DirEntry>& entries);
 
 // Lists a directory sorted by name; nothing (no error) when the directory
-// does not exist, which the callers each treat in their own way.
+// does not exist, which the callers each treat in their own way. Entries
+// named "*.log" that this process's user does not own are marked foreign.
 support::Result<std::optional<std::vector<DirEntry>>> ListDir(const std::string& dir);
 
 // Creates `dir` and its missing parents with permission bits 0777 (before the

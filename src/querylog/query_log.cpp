@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "support/file_owner.h"
 #include "support/files.h"
 #include "support/gotext.h"
 #include "support/path.h"
@@ -100,7 +101,8 @@ Error FileQueryLog::Print(Clock::time_point start, Clock::time_point end, std::s
     file = std::make_unique<LogFile>(LogFile{std::move(*fd), path});
     struct stat st{};
     if (::fstat(file->fd.get(), &st) != 0) return PathError("stat", path, errno);
-    if (st.st_size / 1024 >= maxFileSizeKB) file.reset();
+    // Replaced by another user's since it was listed: a file of its own.
+    if (st.st_size / 1024 >= maxFileSizeKB || !support::OwnedByProcessUser(file->fd.get())) file.reset();
   }
   if (!file) {
     auto created = NewLogFile(logsDirPath, now);
@@ -133,6 +135,8 @@ Error FileQueryLog::Clean() {
     const auto oldest = files.Oldest();
     if (!oldest) return Error::New("old log files are exist, but cannot be found");
     const std::string path = support::JoinPath(logsDirPath, *oldest);
+    // Checked again right before: it may have been replaced since.
+    if (!support::PathOwnedByProcessUser(path)) continue;
     if (::unlink(path.c_str()) != 0) return PathError("remove", path, errno);
   }
 }
@@ -276,7 +280,10 @@ Error FileQueryLog::Read(std::int64_t count, pipeline::Pipe pipe) {
     auto file = support::OpenRegularFile(path, O_RDONLY, support::Links::kRefuse);
     if (!file) return file.error();
 
-    const Error end = scanner.Run(file->get(), path, count, pipe);
+    // Replaced by another user's since it was listed: its lines are not
+    // this log's records.
+    const Error end = support::OwnedByProcessUser(file->get()) ? scanner.Run(file->get(), path, count, pipe)
+                                                                : ErrTooFewRecords;
     if (auto e = file->Close(path)) log_->Warnf("failed to close file: {}", e);
 
     if (end != ErrTooFewRecords) {

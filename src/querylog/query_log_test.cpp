@@ -1,6 +1,7 @@
 #include "querylog/query_log.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -355,6 +356,42 @@ TEST_F(DblogTest, LinksAndFifosInTheFolderAreRefused) {
     EXPECT_TRUE(LogNames(dir_).empty());
     EXPECT_EQ(ReadFile(privateFile), "private line\n");
   }
+}
+
+// In a folder anyone may write, another user's file named like the newest
+// log file is none of this log's: its lines are not read, records are not
+// appended to it, retention leaves it alone.
+TEST_F(DblogTest, AnotherUsersFilesInTheFolderAreLeftAlone) {
+  if (::geteuid() != 0) {
+    if (const char* ci = std::getenv("CI"); ci && std::string_view(ci) == "true") FAIL() << "CI=true runs as root";
+    GTEST_SKIP() << "making another user's file needs root";
+  }
+  constexpr uid_t kNobody = 65534;
+  fs::create_directories(dir_);
+  WriteFile(dir_ / "100.log", "own record\n");
+  const fs::path forged = dir_ / "9999999999.log";
+  WriteFile(forged, "forged record\n");
+  ASSERT_EQ(::chown(forged.c_str(), kNobody, kNobody), 0);
+
+  auto lg = Make(100, /*keep=*/10, /*defCount=*/10);
+  ASSERT_FALSE(lg.Print(Clock::now(), Clock::now(), "svc", "SELECT 1", {}));
+  EXPECT_EQ(ReadFile(forged), "forged record\n") << "a record went into another user's file";
+  EXPECT_EQ(Lines(ReadFile(dir_ / "100.log")).size(), 2u);
+
+  auto out = ReadRows(lg, 10);
+  EXPECT_FALSE(out.err) << out.err.message();
+  ASSERT_EQ(out.rows.size(), 2u);
+  EXPECT_NE(out.rows[0].find("SELECT 1"), std::string::npos);
+  EXPECT_EQ(out.rows[1], "own record");
+
+  // With only that file there, the next record starts a file of its own.
+  fs::remove(dir_ / "100.log");
+  ASSERT_FALSE(lg.Print(Clock::now(), Clock::now(), "svc", "SELECT 2", {}));
+  EXPECT_EQ(ReadFile(forged), "forged record\n");
+  EXPECT_EQ(LogNames(dir_).size(), 2u);
+
+  EXPECT_FALSE(Make(100, /*keep=*/0).Clean());
+  EXPECT_EQ(LogNames(dir_), std::vector<std::string>{"9999999999.log"});
 }
 
 // The classic scan, one byte at a time: the reference the block reader must
