@@ -61,6 +61,22 @@ if(TARNWELL_STATIC_DEPS)
   # started by then. libpq is still loaded when needed: Debian's archive of
   # it wants Kerberos and LDAP, of which there are no archives.
   tw_static_package(tw_mariadb libmariadb)
+  # Its TLS handshake is verified by the plugin (src/database/tls_verify.h):
+  # a copy of its archive calls tw_my_SSL_connect where it called
+  # SSL_connect, and the build stops if the rename did not take.
+  get_target_property(_links tw_mariadb INTERFACE_LINK_LIBRARIES)
+  string(REGEX MATCH "[^;,>]*/libmariadb\\.a" _archive "${_links}")
+  set(_guarded ${CMAKE_BINARY_DIR}/guarded/libmariadb.a)
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/guarded)
+  execute_process(COMMAND ${CMAKE_OBJCOPY} --redefine-sym SSL_connect=tw_my_SSL_connect ${_archive} ${_guarded}
+                  RESULT_VARIABLE _rc)
+  execute_process(COMMAND ${CMAKE_NM} -u ${_guarded} OUTPUT_VARIABLE _undefined ERROR_QUIET)
+  if(NOT _rc EQUAL 0 OR _undefined MATCHES "[ \t]SSL_connect\n" OR NOT _undefined MATCHES "tw_my_SSL_connect")
+    message(FATAL_ERROR "${_archive}: its SSL_connect could not be pointed at tw_my_SSL_connect")
+  endif()
+  string(REPLACE "${_archive}" "${_guarded}" _links "${_links}")
+  set_target_properties(tw_mariadb PROPERTIES INTERFACE_LINK_LIBRARIES "${_links}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_archive})
 else()
   pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
   pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)

@@ -76,9 +76,11 @@ if(TARNWELL_WINDOWS_PREFIX)
   _tw_import(PostgreSQL::PostgreSQL ${_p}/lib/libpq.a OpenSSL::SSL)
   _tw_import(PkgConfig::MARIADB ${_p}/lib/libmariadbclient.a OpenSSL::SSL ${_zlib})
   # FreeTDS db-lib (libtds inside) and the iconv it converts with, both made
-  # by scripts/windows-deps. The archive calls five names the plugin
-  # defines: __imp_tw_guarded_recv and __imp_tw_guarded_send (Winsock's
-  # recv and send), tw_freetds_fopen (its configuration file) and
+  # by scripts/windows-deps. The archives call names the plugin defines in
+  # place of the guarded ones (src/database/wire_guard.h): libpq's
+  # __imp_tw_guarded_recv, tw_pq_SSL_read and tw_pq_SSL_connect, MariaDB's
+  # tw_my_SSL_connect, FreeTDS's __imp_tw_tds_recv and tw_tds_SSL_connect,
+  # and FreeTDS's tw_freetds_fopen (its configuration file) and
   # tw_freetds_default_verify_paths (OpenSSL's default roots).
   _tw_import(FreeTDS::sybdb ${_p}/lib/libsybdb.a ${_p}/lib/libiconv.a OpenSSL::SSL ${_system_libs})
   set_property(TARGET PkgConfig::MARIADB APPEND PROPERTY

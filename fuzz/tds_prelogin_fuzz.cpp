@@ -2,8 +2,8 @@
 // arbitrary server bytes, cut into arbitrary pieces (cut_stream.h).
 // Checked: the verdict does not depend on the cutting, and it is the one a
 // reader of the whole packet at once gives (written here the plain way, as
-// the client library reads it), so that no answer without encryption passes
-// as one with it.
+// the client library reads it), so that no answer without encryption, or
+// with the login's alone, passes as one that encrypts the connection.
 
 #include <algorithm>
 #include <cstdint>
@@ -32,7 +32,7 @@ V Reference(const std::uint8_t* s, std::size_t n) {
     if (i + 5 > size) return V::kMalformed;
     const std::size_t off = Be16(p + i + 1), l = Be16(p + i + 3);
     if (off + l > size) return V::kMalformed;
-    if (p[i] == 0x01 && l >= 1) found = p[off] == 0x02 ? V::kNoEncryption : V::kEncrypts;
+    if (p[i] == 0x01 && l >= 1) found = p[off] == 0x02 ? V::kNoEncryption : p[off] == 0x00 ? V::kLoginOnly : V::kEncrypts;
   }
 }
 

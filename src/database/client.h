@@ -13,6 +13,7 @@
 
 #include "services/settings.h"
 #include "support/error.h"
+#include "trust/trust.h"
 
 namespace database {
 
@@ -55,17 +56,34 @@ class ClientConn {
   virtual support::Error Close() = 0;
 };
 
+// Which connection attempt a client makes, and so how it protects the
+// login (each client says what that means for its kind).
+enum class AttemptMode : std::uint8_t {
+  kTlsFirst,     // by default, first: TLS as the kind's "on" value means it
+  kPlainSecond,  // by default, second, whatever the first failure was
+  kVerified,     // the operator's verified mode, the only attempt: TLS whose
+                 // certificate chain and names verified, or nothing
+};
+
+struct Attempt {
+  AttemptMode mode = AttemptMode::kTlsFirst;
+  // What a verified chain must lead to: the operator's CA certificates
+  // (PEM, read for this connection) or, empty, the machine's trust store.
+  trust::Roots roots;
+  std::string caFile;  // the operator's CA file, for a library that wants a path
+};
+
 class Client {
  public:
   virtual ~Client() = default;
-  // Connects and logs in, with (tls) or without TLS, giving up at deadline.
+  // Connects and logs in as the attempt says, giving up at deadline.
   // Every setting reaches the library as a separate value.
-  virtual support::Result<std::unique_ptr<ClientConn>> Connect(const services::ConnectionSettings& cfg, bool tls,
-                                                               Deadline deadline) const = 0;
+  virtual support::Result<std::unique_ptr<ClientConn>> Connect(const services::ConnectionSettings& cfg,
+                                                               const Attempt& attempt, Deadline deadline) const = 0;
 };
 
-// The plain (non-TLS) attempt met a server that wants the password as it
-// is; the password was not sent.
+// An attempt without TLS over TCP met a server that wants the password as
+// it is; the password was not sent.
 extern const support::Error ErrClearTextPassword;
 
 const Client& ClientOf(Kind kind);

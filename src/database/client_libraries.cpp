@@ -5,7 +5,9 @@
 #ifndef TW_DATABASE_STATIC
 #include <dlfcn.h>
 
-#include "database/pq_tls_hook.h"
+#include "database/libpq_hooks.h"
+#include "database/tds_hooks.h"
+#include "database/tls_verify.h"
 #endif
 
 namespace database::libs {
@@ -55,15 +57,12 @@ struct Resolved {
 };
 #define TW_RESOLVED(f) get(t.f, #f);
 
-// Nothing to do once a library is loaded.
-struct NoHook {
-  support::Error operator()(void*) const { return {}; }
-};
-
-// A shared library, loaded on first use.
-template <class Table, class Fill, class Hook = NoHook>
+// A shared library, loaded on first use; `guard` points the calls of its
+// that the guards stand in at the plugin's (wire_guard.h). A library that
+// cannot be guarded is not used.
+template <class Table, class Fill, class Guard>
 support::Result<const Table*> FromShared(Library<Table>& lib, const char* what, const char* file, Fill fill,
-                                         Hook hook = {}) {
+                                         Guard guard) {
   std::call_once(lib.once, [&] {
     // RTLD_LOCAL: the library's own dependencies (its TLS library among
     // them) stay out of the process's global symbol scope.
@@ -75,9 +74,12 @@ support::Result<const Table*> FromShared(Library<Table>& lib, const char* what, 
     }
     Resolved get{h, {}};
     fill(lib.table, get);
-    if (!get.err) get.err = hook(h);
     if (get.err) {
       lib.err = support::Error::Format("cannot load the {} client library {}: {}", what, file, get.err);
+    } else if (auto err = guard(h)) {
+      lib.err = support::Error::Format("the {} client library cannot be guarded: {}", what, err);
+    }
+    if (lib.err) {
       lib.table = Table{};
       dlclose(h);
     }
@@ -94,11 +96,7 @@ support::Result<const Libpq*> LoadLibpq() {
   return FromLinked(gLibpq, [](Libpq& t, auto& get) { TW_LIBPQ_FUNCTIONS(TW_LINKED) });
 #else
   return FromShared(gLibpq, "PostgreSQL", "libpq.so.5", [](Libpq& t, auto& get) { TW_LIBPQ_FUNCTIONS(TW_RESOLVED) },
-                    // The guard reads what libpq decrypts (wire_guard.h): no libpq without it.
-                    [](void* h) {
-                      auto err = HookLibpqTls(h);
-                      return err ? support::Error::Format("its TLS cannot be guarded: {}", err) : err;
-                    });
+                    &HookLibpq);
 #endif
 }
 
@@ -107,7 +105,7 @@ support::Result<const Mariadb*> LoadMariadb() {
   return FromLinked(gMariadb, [](Mariadb& t, auto& get) { TW_MARIADB_FUNCTIONS(TW_LINKED) });
 #else
   return FromShared(gMariadb, "MySQL", "libmariadb.so.3",
-                    [](Mariadb& t, auto& get) { TW_MARIADB_FUNCTIONS(TW_RESOLVED) });
+                    [](Mariadb& t, auto& get) { TW_MARIADB_FUNCTIONS(TW_RESOLVED) }, &HookMariadbTls);
 #endif
 }
 
@@ -115,7 +113,8 @@ support::Result<const Sybdb*> LoadSybdb() {
 #ifdef TW_DATABASE_STATIC
   return FromLinked(gSybdb, [](Sybdb& t, auto& get) { TW_SYBDB_FUNCTIONS(TW_LINKED) });
 #else
-  return FromShared(gSybdb, "SQL Server", "libsybdb.so.5", [](Sybdb& t, auto& get) { TW_SYBDB_FUNCTIONS(TW_RESOLVED) });
+  return FromShared(gSybdb, "SQL Server", "libsybdb.so.5", [](Sybdb& t, auto& get) { TW_SYBDB_FUNCTIONS(TW_RESOLVED) },
+                    &HookSybdb);
 #endif
 }
 

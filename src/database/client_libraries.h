@@ -19,7 +19,7 @@ namespace database::libs {
 
 #define TW_LIBPQ_FUNCTIONS(X)                                                                             \
   X(PQconnectPoll) X(PQconnectStartParams) X(PQerrorMessage) X(PQfinish) X(PQsocket) X(PQsslInUse) X(PQsslStruct) \
-  X(PQstatus)
+  X(PQstatus) X(PQhost) X(PQport)
 
 #define TW_MARIADB_FUNCTIONS(X)                                                                              \
   X(mysql_close) X(mysql_errno) X(mysql_error) X(mysql_fetch_fields) X(mysql_fetch_lengths) X(mysql_fetch_row) \

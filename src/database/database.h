@@ -5,6 +5,7 @@
 // into the chunking pipe.
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "database/client.h"
@@ -20,6 +21,16 @@ namespace database {
 // The statement produced no result set (an update, a definition); it has run.
 extern const support::Error ErrQueryResultEmpty;
 
+// How database connections use TLS, as the operator set it (the plugin
+// configuration's "dbTLS"). By default each connection tries TLS first and
+// plain second; `verify` makes it one attempt in TLS whose certificate
+// verified, against the certificates of `caFile` when given (read afresh at
+// each connection), else the machine's trust store.
+struct TlsPolicy {
+  bool verify = false;
+  std::string caFile;
+};
+
 class Driver {
  public:
   virtual ~Driver() = default;
@@ -33,6 +44,7 @@ class Driver {
                                              const support::Sender<tarnwell::Data::Metadata>& metadata) = 0;
   // Stores the settings and connects: TLS first, plain second, each attempt
   // bounded to 5 seconds. Returns the second attempt's error when both fail.
+  // With the verified policy, one attempt, verified TLS only.
   virtual support::Error Open(const services::ConnectionSettings& config) = 0;
   // Puts the rows into the pipe in order; stops when the pipe is cancelled
   // (which is not a failure: the canceller reports why). Does not close the
@@ -42,7 +54,7 @@ class Driver {
 
 class SqlDriver final : public Driver {
  public:
-  SqlDriver();
+  explicit SqlDriver(TlsPolicy tls = {});
   ~SqlDriver() override;
   support::Error Close() override;
   support::Result<ResultSet> ExecSQL(std::string_view sql, pipeline::Pipe pipe,
@@ -55,8 +67,9 @@ class SqlDriver final : public Driver {
 
  private:
   Kind kind_ = Kind::Postgres;  // named by Cfg.Type; set whenever Conn is
+  TlsPolicy tls_;
 };
 
-std::unique_ptr<Driver> New();
+std::unique_ptr<Driver> New(TlsPolicy tls = {});
 
 }  // namespace database

@@ -18,7 +18,9 @@
 #include "database/client.h"
 #include "database/database.h"
 #include "database/format.h"
+#include "support/files.h"
 #include "support/process.h"
+#include "trust/trust.h"
 
 namespace database {
 
@@ -75,13 +77,30 @@ bool LookedUpWithin(const std::string& host, Deadline deadline) {
   return state->cv.wait_until(lock, deadline, [&] { return state->done; });
 }
 
-// One login attempt, with or without TLS, bounded to kAttemptTimeout from its
-// start: the name lookup first, then the client's connect and login.
+// One login attempt, bounded to kAttemptTimeout from its start: the name
+// lookup first, then the client's connect and login.
 support::Result<std::unique_ptr<ClientConn>> ConnectAttempt(Kind kind, const services::ConnectionSettings& cfg,
-                                                            bool tls) {
+                                                            const Attempt& attempt) {
   const Deadline deadline = std::chrono::steady_clock::now() + kAttemptTimeout;
   if (!LookedUpWithin(cfg.Server, deadline)) return support::Fail(support::Error::New("context deadline exceeded"));
-  return ClientOf(kind).Connect(cfg, tls, deadline);
+  return ClientOf(kind).Connect(cfg, attempt, deadline);
+}
+
+// Far above any CA bundle (Debian's, of some 140 roots, is 200 KB).
+constexpr std::size_t kMaxCaFileBytes = std::size_t{16} << 20;
+
+// The verified mode's one attempt: the operator's CA file, read now, or the
+// machine's store.
+support::Result<Attempt> VerifiedAttempt(const std::string& caFile) {
+  Attempt attempt{AttemptMode::kVerified, {}, caFile};
+  if (caFile.empty()) return attempt;
+  auto pem = support::ReadFile(caFile, kMaxCaFileBytes);
+  if (!pem) return support::Fail(support::Error::Format("dbTLS.caFile: {}", pem.error()));
+  if (trust::DerChain(*pem).empty()) {
+    return support::Fail(support::Error::Format("dbTLS.caFile: {} holds no certificate", caFile));
+  }
+  attempt.roots.pem = std::move(*pem);
+  return attempt;
 }
 
 }  // namespace
@@ -102,7 +121,7 @@ const Client& ClientOf(Kind kind) {
   return PostgresClient();  // not reached: every kind is listed
 }
 
-SqlDriver::SqlDriver() = default;
+SqlDriver::SqlDriver(TlsPolicy tls) : tls_(std::move(tls)) {}
 SqlDriver::~SqlDriver() = default;
 
 support::Error SqlDriver::Open(const services::ConnectionSettings& config) {
@@ -113,14 +132,23 @@ support::Error SqlDriver::Open(const services::ConnectionSettings& config) {
   if (!kind) return support::Error::New("unsupported database");
   kind_ = *kind;
   Conn.reset();
-  auto first = ConnectAttempt(kind_, config, true);
+  if (tls_.verify) {
+    // No second attempt: a server that cannot prove itself gets nothing.
+    auto attempt = VerifiedAttempt(tls_.caFile);
+    if (!attempt) return attempt.error();
+    auto only = ConnectAttempt(kind_, config, *attempt);
+    if (!only) return only.error();
+    Conn = std::move(*only);
+    return {};
+  }
+  auto first = ConnectAttempt(kind_, config, Attempt{AttemptMode::kTlsFirst, {}, {}});
   if (first) {
     Conn = std::move(*first);
     return {};
   }
   // Whatever the first failure was (no TLS, refused certificate, wrong
   // password, time-out), try once more without TLS and report that attempt.
-  auto second = ConnectAttempt(kind_, config, false);
+  auto second = ConnectAttempt(kind_, config, Attempt{AttemptMode::kPlainSecond, {}, {}});
   if (!second) return second.error();
   Conn = std::move(*second);
   return {};
@@ -196,6 +224,6 @@ void SqlDriver::ProcessData(pipeline::Pipe pipe, const ResultSet& rows) {
   }
 }
 
-std::unique_ptr<Driver> New() { return std::make_unique<SqlDriver>(); }
+std::unique_ptr<Driver> New(TlsPolicy tls) { return std::make_unique<SqlDriver>(std::move(tls)); }
 
 }  // namespace database

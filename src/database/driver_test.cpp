@@ -502,11 +502,10 @@ namespace {
 
 TEST(DriverOpen, MysqlTlsAttemptSucceedsWhenTheCertificateIsTrusted) {
   REQUIRE_SERVERS();
-  // Trust the test server's self-signed certificate through OpenSSL's
-  // default verify locations, as a system root would be trusted; its name
-  // is "localhost". The user can only log in over TLS, so success proves
-  // the verified TLS attempt worked.
-  ASSERT_EQ(setenv("SSL_CERT_FILE", (Env("TW_DB_SERVERS_DIR") + "/cert.pem").c_str(), 1), 0);
+  // The test servers' CA stands for the machine's trust store; their
+  // certificate's name is "localhost". The user can only log in over TLS,
+  // so success proves the verified TLS attempt worked.
+  SetDatabaseRootsForTests(Env("TW_DB_CA_FILE"));
   auto cfg = Cfg("mysql", true);
   cfg.Server = "localhost";
   cfg.User = Env("TW_DB_TLS_ONLY_USER");
@@ -514,7 +513,7 @@ TEST(DriverOpen, MysqlTlsAttemptSucceedsWhenTheCertificateIsTrusted) {
   // The same trusted certificate under another name is refused.
   cfg.Server = "127.0.0.1";
   auto wrongName = New()->Open(cfg);
-  unsetenv("SSL_CERT_FILE");
+  SetDatabaseRootsForTests("");
   EXPECT_FALSE(err) << err.message();
   ASSERT_TRUE(wrongName);
   EXPECT_THAT(wrongName.message(), HasSubstr("Access denied"));

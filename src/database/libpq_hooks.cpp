@@ -1,22 +1,20 @@
-#include "database/pq_tls_hook.h"
+#include "database/libpq_hooks.h"
 
-#include <cerrno>
-#include <climits>
-
+#include "database/tls_verify.h"
 #include "database/wire_guard.h"
 
 #ifdef TW_DATABASE_STATIC
+#include <winsock2.h>
+
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #else
 #include <dlfcn.h>
-#include <elf.h>
-#include <link.h>
-#include <sys/mman.h>
-#include <unistd.h>
+#include <sys/socket.h>
 
-#include <cstdint>
-#include <cstring>
+#include <array>
+
+#include "database/elf_imports.h"
 #endif
 
 namespace database {
@@ -48,12 +46,30 @@ int LibpqTlsError(const void* ssl, int ret) { return SSL_get_error(static_cast<c
 
 }  // namespace database
 
-// libpq's reference to SSL_read is renamed to this one.
+// libpq's archive calls these names in place of SSL_read and Winsock's recv
+// (its import pointer __imp_recv); SSL_connect's is in tls_verify.cpp.
 extern "C" int tw_pq_SSL_read(SSL* ssl, void* buf, int num) {
-  if (!database::PassDecrypted(ssl, nullptr, 0)) return -1;
+  if (!database::guard::PassDecrypted(ssl, nullptr, 0)) return -1;
   const int n = SSL_read(ssl, buf, num);
-  if (n > 0 && !database::PassDecrypted(ssl, buf, static_cast<std::size_t>(n))) return -1;
+  if (n > 0 && !database::guard::PassDecrypted(ssl, buf, static_cast<std::size_t>(n))) return -1;
   return n;
+}
+
+namespace {
+
+int WSAAPI PqRecv(SOCKET s, char* buf, int len, int flags) {
+  return static_cast<int>(database::guard::Recv(
+      database::WireGuard::Reads::kPostgres, s, buf, static_cast<std::size_t>(len), flags, (flags & MSG_PEEK) != 0,
+      [](std::uintptr_t sock, void* b, std::size_t n, int f) {
+        return static_cast<long>(::recv(static_cast<SOCKET>(sock), static_cast<char*>(b), static_cast<int>(n), f));
+      }));
+}
+
+}  // namespace
+
+extern "C" {
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the name libpq's renamed import asks for
+int(WSAAPI* __imp_tw_guarded_recv)(SOCKET, char*, int, int) = PqRecv;
 }
 
 #else
@@ -65,95 +81,52 @@ namespace {
 struct PeerFunctions {
   const void* (*getPeerCertificate)(const void*) = nullptr;  // SSL_get0_peer_certificate
   void* (*getPeerCertChain)(const void*) = nullptr;          // SSL_get_peer_cert_chain
-  int (*stackCount)(const void*) = nullptr;                  // OPENSSL_sk_num
-  void* (*stackValue)(const void*, int) = nullptr;           // OPENSSL_sk_value
-  int (*toDer)(const void*, unsigned char**) = nullptr;      // i2d_X509
-  void (*freeBytes)(void*, const char*, int) = nullptr;      // CRYPTO_free
 };
 PeerFunctions gPeer;
+SslFunctions gSsl;  // its SSL_connect is the one libpq called before
 
 using SslRead = int (*)(void*, void*, int);
 SslRead gSslRead = nullptr;
 int (*gSslWrite)(void*, const void*, int) = nullptr;
 int (*gSslGetError)(const void*, int) = nullptr;
+using Recv = ssize_t (*)(int, void*, size_t, int);
+Recv gRecv = nullptr;
 
 int GuardedSslRead(void* ssl, void* buf, int num) {
-  if (!PassDecrypted(ssl, nullptr, 0)) return -1;
+  if (!guard::PassDecrypted(ssl, nullptr, 0)) return -1;
   const int n = gSslRead(ssl, buf, num);
-  if (n > 0 && !PassDecrypted(ssl, buf, static_cast<std::size_t>(n))) return -1;
+  if (n > 0 && !guard::PassDecrypted(ssl, buf, static_cast<std::size_t>(n))) return -1;
   return n;
 }
 
-// Where the loaded object keeps the address it calls `name` through: its
-// relocations of that symbol (function slots, and data slots for code built
-// without them).
-std::vector<void**> ImportSlots(const link_map* lm, const char* name) {
-  const ElfW(Addr) base = lm->l_addr;
-  // The dynamic loader has usually made these addresses absolute already.
-  auto at = [&](ElfW(Addr) p) { return p < base ? p + base : p; };
-  const ElfW(Sym)* symbols = nullptr;
-  const char* strings = nullptr;
-  const ElfW(Rela)* tables[2] = {};
-  std::size_t sizes[2] = {};
-  for (const ElfW(Dyn)* d = lm->l_ld; d->d_tag != DT_NULL; ++d) {
-    switch (d->d_tag) {
-      case DT_SYMTAB: symbols = reinterpret_cast<const ElfW(Sym)*>(at(d->d_un.d_ptr)); break;
-      case DT_STRTAB: strings = reinterpret_cast<const char*>(at(d->d_un.d_ptr)); break;
-      case DT_JMPREL: tables[0] = reinterpret_cast<const ElfW(Rela)*>(at(d->d_un.d_ptr)); break;
-      case DT_PLTRELSZ: sizes[0] = d->d_un.d_val; break;
-      case DT_RELA: tables[1] = reinterpret_cast<const ElfW(Rela)*>(at(d->d_un.d_ptr)); break;
-      case DT_RELASZ: sizes[1] = d->d_un.d_val; break;
-      default: break;
-    }
-  }
-  std::vector<void**> slots;
-  if (!symbols || !strings) return slots;
-  for (int t = 0; t < 2; ++t) {
-    for (std::size_t i = 0; tables[t] && i < sizes[t] / sizeof(ElfW(Rela)); ++i) {
-      const ElfW(Rela)& r = tables[t][i];
-      const auto type = ELF64_R_TYPE(r.r_info);
-      if (type != R_X86_64_JUMP_SLOT && type != R_X86_64_GLOB_DAT) continue;
-      if (std::strcmp(strings + symbols[ELF64_R_SYM(r.r_info)].st_name, name) == 0) {
-        slots.push_back(reinterpret_cast<void**>(base + r.r_offset));
-      }
-    }
-  }
-  return slots;
-}
+int GuardedSslConnect(void* ssl) { return VerifiedSslConnect(gSsl, ssl); }
 
-// Writes one slot, which the loader may have made read-only.
-bool Write(void** slot, void* value) {
-  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  auto* start = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(slot) & ~(page - 1));
-  if (mprotect(start, page, PROT_READ | PROT_WRITE) != 0) return false;
-  *slot = value;
-  // Read-only again: whether or not it was, nothing in libpq writes there.
-  return mprotect(start, page, PROT_READ) == 0;
+ssize_t GuardedRecv(int fd, void* buf, size_t n, int flags) {
+  return guard::Recv(WireGuard::Reads::kPostgres, static_cast<std::uintptr_t>(fd), buf, n, flags,
+                     (flags & MSG_PEEK) != 0, [](std::uintptr_t s, void* b, std::size_t len, int f) {
+                       return static_cast<long>(gRecv(static_cast<int>(s), b, len, f));
+                     });
 }
 
 }  // namespace
 
-support::Error HookLibpqTls(void* libpq) {
-  link_map* lm = nullptr;
-  if (dlinfo(libpq, RTLD_DI_LINKMAP, &lm) != 0 || !lm) return support::Error::New("no link map");
-  const auto slots = ImportSlots(lm, "SSL_read");
-  if (slots.empty()) return support::Error::New("it calls no SSL_read");
+support::Error HookLibpq(void* libpq) {
+  if (auto err = LoadSslFunctions(libpq, gSsl)) return err;
   auto resolve = [&](auto& fn, const char* name) {
     fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(libpq, name));
     return fn != nullptr;
   };
   if (!resolve(gPeer.getPeerCertificate, "SSL_get0_peer_certificate") ||
-      !resolve(gPeer.getPeerCertChain, "SSL_get_peer_cert_chain") || !resolve(gPeer.stackCount, "OPENSSL_sk_num") ||
-      !resolve(gPeer.stackValue, "OPENSSL_sk_value") || !resolve(gPeer.toDer, "i2d_X509") ||
-      !resolve(gPeer.freeBytes, "CRYPTO_free") || !resolve(gSslWrite, "SSL_write") ||
+      !resolve(gPeer.getPeerCertChain, "SSL_get_peer_cert_chain") || !resolve(gSslWrite, "SSL_write") ||
       !resolve(gSslGetError, "SSL_get_error")) {
     return support::Error::New("its TLS library lacks a function");
   }
-  gSslRead = reinterpret_cast<SslRead>(*slots.front());
-  for (void** slot : slots) {
-    if (!Write(slot, reinterpret_cast<void*>(&GuardedSslRead))) return support::Error::New("its import table is not writable");
-  }
-  return {};
+  const std::array<ImportRedirect, 3> redirects{{
+      {"recv", reinterpret_cast<void*>(&GuardedRecv), reinterpret_cast<void**>(&gRecv)},
+      {"SSL_read", reinterpret_cast<void*>(&GuardedSslRead), reinterpret_cast<void**>(&gSslRead)},
+      {"SSL_connect", reinterpret_cast<void*>(&GuardedSslConnect), reinterpret_cast<void**>(&gSsl.connect)},
+  }};
+  return RedirectImports(libpq, redirects);
 }
 
 int LibpqTlsRead(void* ssl, void* buf, int n) { return gSslRead(ssl, buf, n); }
@@ -165,16 +138,16 @@ std::vector<std::string> LibpqPeerChain(const void* ssl) {
   if (!gPeer.getPeerCertificate) return chain;
   auto der = [&](const void* cert) {
     unsigned char* out = nullptr;
-    const int n = gPeer.toDer(cert, &out);
+    const int n = gSsl.toDer(cert, &out);
     if (n > 0) chain.emplace_back(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
-    gPeer.freeBytes(out, __FILE__, __LINE__);
+    gSsl.freeBytes(out, __FILE__, __LINE__);
   };
   const void* leaf = gPeer.getPeerCertificate(ssl);
   if (!leaf) return chain;
   der(leaf);
   // On a client the chain starts with the server's own certificate again.
   const void* rest = gPeer.getPeerCertChain(ssl);
-  for (int i = 1; rest && i < gPeer.stackCount(rest); ++i) der(gPeer.stackValue(rest, i));
+  for (int i = 1; rest && i < gSsl.count(rest); ++i) der(gSsl.at(rest, i));
   return chain;
 }
 

@@ -1,16 +1,15 @@
 #pragma once
-// libpq's TLS, read where it is decrypted.
+// libpq's calls that the guard stands in (wire_guard.h), and its TLS
+// session read past libpq.
 //
-// libpq makes the TLS of the first PostgreSQL attempt itself, as
-// "sslmode=require" asks (and binds SCRAM to it), but libpq 15 cannot be
-// told to refuse a request for the password in clear text inside TLS whose
-// certificate did not verify. So the plugin reads the server's decrypted
-// messages before libpq acts on them (wire_guard.h): libpq decrypts with
-// OpenSSL's SSL_read, and its call of SSL_read is pointed at the plugin's,
-// which passes every decrypted byte to the guard first. On Linux the
-// pointer is set in the loaded library's import table; in the Windows .exe
-// libpq's reference to SSL_read is renamed to the plugin's when its archive
-// is made (scripts/windows-deps).
+// libpq 15 can neither refuse an authentication method nor tell whether a
+// certificate verified, so the plugin reads what libpq receives before
+// libpq acts on it: its recv (the plain stream, on any socket) and its
+// SSL_read (what it decrypts); and it verifies libpq's TLS handshake itself
+// when the guard asks (its SSL_connect, tls_verify.h). On Linux the loaded
+// library's import slots for the three are pointed at the plugin's
+// (elf_imports.h); in the Windows .exe its archive calls the plugin's names
+// for them (scripts/windows-deps).
 
 #include <string>
 #include <vector>
@@ -20,9 +19,10 @@
 namespace database {
 
 #ifndef TW_DATABASE_STATIC
-// Points the SSL_read that the loaded libpq (a dlopen handle) calls at the
-// plugin's. An error when libpq calls no SSL_read that could be found.
-support::Error HookLibpqTls(void* libpq);
+// Points the loaded libpq's (a dlopen handle) recv, SSL_read and
+// SSL_connect at the plugin's. Fails, and libpq must not be used, when
+// one of them cannot be found or its TLS library lacks a function.
+support::Error HookLibpq(void* libpq);
 #endif
 
 // libpq's TLS session `ssl` read and written past libpq, with its own TLS

@@ -80,13 +80,23 @@ int OnMessage(DBPROCESS*, DBINT, int, int severity, char* msgtext, char*, char*,
 constexpr std::string_view kSection = "tarnwell";
 
 support::Error LoginError(const services::ConnectionSettings& cfg, const WireGuard& guard) {
-  if (guard.Refusal() == ErrNoEncryption) {
-    return support::Error::Format("mssql: the server at {}:{} does not support encryption; the login was not sent",
-                                  cfg.Server, cfg.Port);
-  }
-  if (guard.Refusal() == ErrUnreadablePrelogin) {
-    return support::Error::Format("mssql: the pre-login answer of the server at {}:{} cannot be read; the login was not sent",
-                                  cfg.Server, cfg.Port);
+  if (const auto refused = guard.Refusal()) {
+    if (refused == ErrNoEncryption) {
+      return support::Error::Format("mssql: the server at {}:{} does not support encryption; the login was not sent",
+                                    cfg.Server, cfg.Port);
+    }
+    if (refused == ErrLoginOnlyEncryption) {
+      return support::Error::Format(
+          "mssql: the server at {}:{} would encrypt only the login, and this connection must be encrypted whole; "
+          "the login was not sent",
+          cfg.Server, cfg.Port);
+    }
+    if (refused == ErrUnreadablePrelogin) {
+      return support::Error::Format(
+          "mssql: the pre-login answer of the server at {}:{} cannot be read; the login was not sent", cfg.Server,
+          cfg.Port);
+    }
+    return support::Error::Format("mssql: {}", refused);
   }
   if (!tMessages.server.empty()) return support::Error::Format("mssql: login error: {}", tMessages.server);
   if (tMessages.library.empty()) return support::Error::New("mssql: login failed");
@@ -121,8 +131,11 @@ bool ValidPort(std::string_view p) {
   return !p.empty() && r.ec == std::errc() && r.ptr == p.data() + p.size() && v >= 1 && v <= 65535;
 }
 
-// CA file for the verified attempt; "system" means the system's roots.
-std::string CaFile() {
+// CA file for a verified attempt; "system" means the system's roots. The
+// plugin checks the chain itself in the handshake (tds_hooks.h), but
+// FreeTDS verifies only when it is given a file it can load.
+std::string CaFile(const Attempt& attempt) {
+  if (!attempt.caFile.empty()) return attempt.caFile;
   const std::string& forTests = DatabaseRootsForTests();
   return forTests.empty() ? "system" : forTests;
 }
@@ -179,15 +192,19 @@ class ConfFile {
 };
 #endif
 
-// Both attempts require encryption, so the login, which carries the
+// Every attempt requires encryption, so the login, which carries the
 // password, always travels in TLS (a server that supports none is refused
-// before it: WireGuard). The first attempt verifies the certificate and its
-// name; the second takes any certificate, as SQL Server's own self-signed
-// one usually is.
-std::string ConfText(const services::ConnectionSettings& cfg, bool verified) {
+// before it: WireGuard). The first attempt, and the verified mode's only
+// one, verify the certificate and its name, and need the whole connection
+// encrypted; the default second attempt takes any certificate, as SQL
+// Server's own self-signed one usually is, and a server that encrypts the
+// login alone.
+std::string ConfText(const services::ConnectionSettings& cfg, const Attempt& attempt) {
   std::string s = "[" + std::string(kSection) + "]\n\thost = " + cfg.Server + "\n\tport = " + cfg.Port +
                   "\n\ttds version = 7.4\n\tencryption = require\n";
-  if (verified) s += "\tca file = " + CaFile() + "\n\tcheck certificate hostname = yes\n";
+  if (attempt.mode != AttemptMode::kPlainSecond) {
+    s += "\tca file = " + CaFile(attempt) + "\n\tcheck certificate hostname = yes\n";
+  }
   return s;
 }
 
@@ -457,9 +474,10 @@ constexpr int kMicrosoftDbLib = 0;
 
 class Mssql final : public Client {
  public:
-  support::Result<std::unique_ptr<ClientConn>> Connect(const services::ConnectionSettings& cfg, bool tls,
-                                                       Deadline deadline) const override {
+  support::Result<std::unique_ptr<ClientConn>> Connect(const services::ConnectionSettings& cfg,
+                                                       const Attempt& attempt, Deadline deadline) const override {
     if (auto lib = libs::LoadSybdb(); !lib) return support::Fail(lib.error());
+    const bool verified = attempt.mode != AttemptMode::kPlainSecond;
     static std::once_flag once;
     static RETCODE initialised = FAIL;
     std::call_once(once, [] {
@@ -479,7 +497,7 @@ class Mssql final : public Client {
     }
 
     ConfFile conf;
-    if (auto err = conf.Write(ConfText(cfg, tls))) return support::Fail(err);
+    if (auto err = conf.Write(ConfText(cfg, attempt))) return support::Fail(err);
 
     LOGINREC* login = libs::syb().dblogin();
     if (!login) return support::Fail(support::Error::New("mssql: out of memory"));
@@ -496,7 +514,12 @@ class Mssql final : public Client {
     libs::syb().dbsetifile(confPath.data());
 
     tMessages.Clear();
-    WireGuard guard(WireGuard::Mode::kTdsPrelogin, cfg.Server);
+    WireGuard::Options options;
+    options.reads = WireGuard::Reads::kTdsPrelogin;
+    options.wholeConnection = verified;
+    options.verifyHandshake = verified;
+    options.roots = attempt.roots;
+    WireGuard guard(std::move(options), [&cfg] { return Peer{cfg.Server, cfg.Port}; });
     DBPROCESS* p = libs::syb().tdsdbopen(login, std::string(kSection).c_str(), kMicrosoftDbLib);
     libs::syb().dbloginfree(login);  // clears its copy of the password
     if (!p) {

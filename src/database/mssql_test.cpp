@@ -50,8 +50,10 @@ class MssqlTest : public ::testing::Test {
 };
 
 // The login carries the password, so it travels in TLS on both attempts:
-// the first verifies the certificate and its name, the second takes any
-// certificate. A server that will not encrypt never receives it.
+// the first verifies the certificate and its name and needs the whole
+// connection encrypted, the second takes any certificate and a server that
+// encrypts the login alone. A server that will not encrypt never receives
+// it.
 TEST_F(MssqlTest, TriesVerifiedTlsFirstThenAnyCertificateButNeverLogsInWithoutTls) {
   struct Case {
     const char* name;
@@ -66,6 +68,7 @@ TEST_F(MssqlTest, TriesVerifiedTlsFirstThenAnyCertificateButNeverLogsInWithoutTl
       {"self-signed certificate", "supported", true, "localhost", {"failed", "ok"}, true},
       {"certificate for another name", "supported", false, "127.0.0.1", {"failed", "ok"}, true},
       {"self-signed, the login alone encrypted", "login-only", true, "localhost", {"failed", "ok"}, true},
+      {"trusted, but the login alone encrypted", "login-only", false, "localhost", {"failed", "ok"}, true},
       {"no encryption on the server", "unsupported", false, "localhost", {"none", "none"}, false},
   };
   for (const auto& c : cases) {

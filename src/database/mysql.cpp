@@ -19,6 +19,7 @@
 #include "database/format.h"
 #include "database/mysql_types.h"
 #include "database/socket_poll.h"
+#include "database/wire_guard.h"
 #include "support/gotext.h"
 
 namespace database {
@@ -125,9 +126,10 @@ class MyConn final : public ClientConn {
 
 class Mysql final : public Client {
  public:
-  support::Result<std::unique_ptr<ClientConn>> Connect(const services::ConnectionSettings& cfg, bool tls,
-                                                       Deadline deadline) const override {
+  support::Result<std::unique_ptr<ClientConn>> Connect(const services::ConnectionSettings& cfg,
+                                                       const Attempt& attempt, Deadline deadline) const override {
     if (auto lib = libs::LoadMariadb(); !lib) return support::Fail(lib.error());
+    const bool tls = attempt.mode != AttemptMode::kPlainSecond;
     static std::once_flag once;
     std::call_once(once, [] {
 #if defined(TW_DATABASE_STATIC) || defined(TW_MARIADB_STATIC)
@@ -167,8 +169,11 @@ class Mysql final : public Client {
     libs::my().mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
     if (tls) {
       // Enforcing alone would quietly fall back to plain text against a
-      // server without TLS; verification (system roots, host name) makes it
-      // a hard requirement, and the cipher is checked after connecting.
+      // server without TLS; verification makes it a hard requirement, and
+      // the cipher is checked after connecting. The chain and the names
+      // are checked in the handshake by the plugin (tls_verify.h), against
+      // the operator's roots in the verified mode, else the machine's store;
+      // the library's own check of the name follows.
       libs::my().mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &yes);
       libs::my().mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &yes);
     } else {
@@ -181,6 +186,10 @@ class Mysql final : public Client {
     }
     libs::my().mysql_optionsv(m, MYSQL_OPT_NONBLOCK, 0);
 
+    WireGuard::Options options;
+    options.verifyHandshake = tls;
+    options.roots = attempt.roots;
+    WireGuard guard(std::move(options), [&cfg] { return Peer{cfg.Server, cfg.Port}; });
     MYSQL* ret = nullptr;
     const char* db = cfg.DBName.empty() ? nullptr : cfg.DBName.c_str();
     int status = libs::my().mysql_real_connect_start(&ret, m, cfg.Server.c_str(), cfg.User.c_str(), cfg.Password.c_str(),
@@ -211,6 +220,7 @@ class Mysql final : public Client {
       status = libs::my().mysql_real_connect_cont(&ret, m, event);
     }
     if (!ret) {
+      if (auto refused = guard.Refusal()) return fail(refused);
       if (!tls && libs::my().mysql_errno(m) == CR_PLUGIN_NOT_ALLOWED) return fail(ErrClearTextPassword);
       return fail(MyError(m));
     }

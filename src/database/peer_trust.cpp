@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "trust/trust.h"
-
 namespace database {
 namespace {
 
@@ -14,8 +12,9 @@ std::string& RootsForTests() {
 
 }  // namespace
 
-bool ChainVerifies(const std::vector<std::string>& chain, const std::string& host) {
-  return trust::ChainVerifies(chain, host, trust::Roots{"", RootsForTests()});
+int CheckPeerChain(const std::vector<std::string>& chain, const std::string& host, const trust::Roots& roots) {
+  const bool machine = roots.pem.empty() && roots.file.empty();
+  return trust::CheckChain(chain, host, machine ? trust::Roots{"", RootsForTests()} : roots);
 }
 
 void SetDatabaseRootsForTests(std::string caFile) { RootsForTests() = std::move(caFile); }

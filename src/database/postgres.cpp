@@ -4,6 +4,7 @@
 
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cerrno>
 #include <cstring>
@@ -22,9 +23,10 @@
 #include "database/client_libraries.h"
 #include "database/format.h"
 #include "database/pg_query.h"
-#include "database/pq_tls_hook.h"
+#include "database/libpq_hooks.h"
 #include "database/socket_poll.h"
 #include "database/wire_guard.h"
+#include "support/gotext.h"
 
 namespace database {
 namespace {
@@ -173,18 +175,46 @@ class PgConn final : public ClientConn {
 // A path under a file: it never exists, whoever creates what.
 constexpr const char* kNoFile = "/dev/null/none";
 
+// The first host of a libpq host list ("a,b") that libpq would reach over a
+// Unix-domain or abstract socket: an empty one (the default socket), a path
+// ("/run/postgresql", on Windows also "C:\\..."), or "@name".
+std::optional<std::string> LocalSocketHost(std::string_view hosts) {
+  for (;;) {
+    const auto comma = hosts.find(',');
+    const std::string_view h = hosts.substr(0, comma);
+    const bool drive = h.size() >= 3 && std::isalpha(static_cast<unsigned char>(h[0])) && h[1] == ':' &&
+                       (h[2] == '\\' || h[2] == '/');
+    if (h.empty() || h[0] == '/' || h[0] == '@' || h[0] == '\\' || drive) return std::string(h);
+    if (comma == std::string_view::npos) return std::nullopt;
+    hosts.remove_prefix(comma + 1);
+  }
+}
+
 class Postgres final : public Client {
  public:
-  support::Result<std::unique_ptr<ClientConn>> Connect(const services::ConnectionSettings& cfg, bool tls,
-                                                       Deadline deadline) const override {
+  support::Result<std::unique_ptr<ClientConn>> Connect(const services::ConnectionSettings& cfg,
+                                                       const Attempt& attempt, Deadline deadline) const override {
     if (auto lib = libs::LoadLibpq(); !lib) return support::Fail(lib.error());
+    const bool verified = attempt.mode == AttemptMode::kVerified;
+    if (verified) {
+      if (auto local = LocalSocketHost(cfg.Server)) {
+        return support::Fail(support::Error::Format(
+            "the server {} is a local socket, which cannot carry TLS: the verified mode (dbTLS.verify) "
+            "connects to a host over TCP only; the login was not sent",
+            support::Quote(*local)));
+      }
+    }
+    const bool tls = attempt.mode != AttemptMode::kPlainSecond;
     // Separate keyword/value pairs: no value is ever parsed as a
     // connection string, so it cannot add or change another setting.
     // The files libpq would look for in the user's home directory are pinned
     // to a path that cannot exist: a root certificate there would silently
     // turn "require" into verification, a client certificate would be sent,
     // a password file consulted. The connection depends on the settings
-    // alone (start-up also removes the PG* environment variables).
+    // alone (start-up also removes the PG* environment variables). The
+    // verified mode asks for TLS as "require" does and verifies the
+    // handshake itself (tls_verify.h), against the operator's roots or the
+    // machine's store, which libpq 15 cannot read on Windows.
     const char* keys[] = {"host",        "port",    "user",   "password", "dbname", "sslmode",  "gssencmode",
                           "sslrootcert", "sslcert", "sslkey", "sslcrl",   "passfile", "client_encoding",
                           "options",     nullptr};
@@ -197,14 +227,28 @@ class Postgres final : public Client {
     // server's certificate verified: never without TLS, where nothing proves
     // who answers, and not inside TLS that "require" did not verify. SCRAM
     // and MD5 prove the password without sending it (wire_guard.h).
-    WireGuard guard(tls ? WireGuard::Mode::kPostgresTls : WireGuard::Mode::kPostgresPlain, cfg.Server);
-    PGconn* c = libs::pq().PQconnectStartParams(keys, vals, 0);
+    PGconn* c = nullptr;
+    WireGuard::Options options;
+    options.reads = WireGuard::Reads::kPostgres;
+    options.asksForTls = tls;
+    options.verifyHandshake = verified;
+    options.roots = attempt.roots;
+    WireGuard guard(std::move(options), [&c, &cfg] {
+      // libpq moves through a host list; before it starts, the settings' own.
+      const char* host = c ? libs::pq().PQhost(c) : nullptr;
+      const char* port = c ? libs::pq().PQport(c) : nullptr;
+      return Peer{host ? host : cfg.Server, port ? port : cfg.Port};
+    });
+    c = libs::pq().PQconnectStartParams(keys, vals, 0);
     if (!c) return support::Fail(support::Error::New("out of memory"));
     auto fail = [&](support::Error e) {
       libs::pq().PQfinish(c);
       return support::Fail(std::move(e));
     };
-    if (libs::pq().PQstatus(c) == CONNECTION_BAD) return fail(support::Error::New(Trim(libs::pq().PQerrorMessage(c))));
+    if (libs::pq().PQstatus(c) == CONNECTION_BAD) {
+      if (auto refused = guard.Refusal()) return fail(refused);
+      return fail(support::Error::New(Trim(libs::pq().PQerrorMessage(c))));
+    }
 
     PostgresPollingStatusType st = PGRES_POLLING_WRITING;
     for (;;) {

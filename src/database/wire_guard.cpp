@@ -14,16 +14,19 @@
 
 #include "database/client.h"
 #include "database/peer_trust.h"
-#include "database/pq_tls_hook.h"
+#include "database/libpq_hooks.h"
 #include "database/wire_inspectors.h"
 
 namespace database {
 
+const support::Error ErrClearTextLocalSocket = support::Error::New(
+    "the server asked for the password in clear text on a local (Unix-domain) socket, which carries no TLS; not sent");
 const support::Error ErrClearTextUnverified = support::Error::New(
     "the server asked for the password in clear text over TLS whose certificate could not be verified; not sent");
 const support::Error ErrUnreadableMessages =
     support::Error::New("the server's answer is not a PostgreSQL message stream; the connection was ended");
 const support::Error ErrNoEncryption = support::Error::New("the server does not support encryption");
+const support::Error ErrLoginOnlyEncryption = support::Error::New("the server encrypts only the login");
 const support::Error ErrUnreadablePrelogin = support::Error::New("the server's pre-login answer cannot be read");
 
 namespace {
@@ -38,22 +41,30 @@ struct StreamId {
     return len == o.len && std::memcmp(&addr, &o.addr, static_cast<std::size_t>(len)) == 0;
   }
 };
-StreamId IdOf(SOCKET s) {
+StreamId IdOf(std::uintptr_t s) {
   StreamId id;
   id.len = sizeof id.addr;
-  if (::getsockname(s, reinterpret_cast<sockaddr*>(&id.addr), &id.len) != 0) id.len = 0;
+  if (::getsockname(static_cast<SOCKET>(s), reinterpret_cast<sockaddr*>(&id.addr), &id.len) != 0) id.len = 0;
   return id;
 }
+bool IsLocal(const StreamId& id) { return id.len > 0 && id.addr.ss_family == AF_UNIX; }
 #else
 // A new socket is a new inode, whatever number it gets.
 struct StreamId {
   ino_t inode = 0;
+  bool local = false;
   bool operator==(const StreamId& o) const { return inode == o.inode; }
 };
-StreamId IdOf(int fd) {
+StreamId IdOf(std::uintptr_t s) {
+  const int fd = static_cast<int>(s);
   struct stat st{};
-  return StreamId{::fstat(fd, &st) == 0 ? st.st_ino : 0};
+  StreamId id{::fstat(fd, &st) == 0 ? st.st_ino : 0, false};
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  id.local = ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.ss_family == AF_UNIX;
+  return id;
 }
+bool IsLocal(const StreamId& id) { return id.local; }
 #endif
 
 void SetReset() {
@@ -67,57 +78,92 @@ void SetReset() {
 }  // namespace
 
 struct WireGuard::State {
-  State(Mode m, std::string h) : mode(m), host(std::move(h)) {}
+  State(Options o, std::function<Peer()> p) : options(std::move(o)), peer(std::move(p)) {}
 
-  Mode mode;
-  std::string host;
+  // Where a followed stream of libpq's is: its first byte may answer the
+  // request for TLS; then come messages, or TLS records (read decrypted).
+  enum class Phase { kTlsAnswer, kMessages, kTlsRecords, kDone };
+
+  Options options;
+  std::function<Peer()> peer;
   bool following = false;
-  StreamId stream;         // which socket the inspectors follow (recv)
-  const void* session = nullptr;  // which TLS session they follow (SSL_read)
-  bool inspecting = true;  // false once the stream needs no more reading
-  PgAuthInspector pg;
+  StreamId stream;                // which socket the plain inspectors follow
+  Phase phase = Phase::kMessages;
+  bool local = false;             // the followed socket is a Unix-domain one
+  PgAuthInspector pg;             // the plain stream's messages
   TdsPreloginInspector tds;
+  const void* session = nullptr;  // which TLS session the decrypted reading follows
+  bool decryptedDone = false;
+  PgAuthInspector pgDecrypted;
   support::Error refusal;
 
-  // Starts over for a new stream: libpq moves to a new socket, and a new
-  // TLS session, for each address it tries.
-  void Restart() {
-    inspecting = true;
+  // Starts over for a new socket: libpq moves to a new one for each address
+  // and host it tries, FreeTDS for each attempt.
+  void Follow(const StreamId& id) {
+    following = true;
+    stream = id;
+    local = IsLocal(id);
     pg = {};
     tds = {};
+    phase = options.reads == Reads::kPostgres && options.asksForTls && !local ? Phase::kTlsAnswer : Phase::kMessages;
   }
 
-  // Reads one received piece of the stream; false ends the connection.
-  bool Inspect(const void* data, std::size_t n, const void* tls) {
-    if (!inspecting) return true;
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    if (mode == Mode::kTdsPrelogin) {
+  bool Refuse(const support::Error& why) {
+    refusal = why;
+    return false;
+  }
+
+  // Reads one received piece of a plain stream; false ends the connection.
+  bool InspectPlain(const unsigned char* bytes, std::size_t n) {
+    if (phase == Phase::kDone || phase == Phase::kTlsRecords) return true;
+    if (options.reads == Reads::kTdsPrelogin) {
       switch (tds.Accept(bytes, n)) {
         case TdsPreloginInspector::Verdict::kPending:
           return true;
         case TdsPreloginInspector::Verdict::kEncrypts:
-          inspecting = false;
+          phase = Phase::kDone;
+          return true;
+        case TdsPreloginInspector::Verdict::kLoginOnly:
+          if (options.wholeConnection) return Refuse(ErrLoginOnlyEncryption);
+          phase = Phase::kDone;
           return true;
         case TdsPreloginInspector::Verdict::kNoEncryption:
-          refusal = ErrNoEncryption;
-          return false;
+          return Refuse(ErrNoEncryption);
         case TdsPreloginInspector::Verdict::kMalformed:
-          refusal = ErrUnreadablePrelogin;
-          return false;
+          return Refuse(ErrUnreadablePrelogin);
+      }
+    }
+    if (phase == Phase::kTlsAnswer) {
+      phase = Phase::kMessages;
+      if (bytes[0] == 'S') {
+        // TLS from here on: the records are read where libpq decrypts them.
+        // Bytes after the answer in the same read, libpq refuses itself.
+        phase = Phase::kTlsRecords;
+        return true;
+      }
+      // 'N': no TLS, and messages follow on the same stream; anything else
+      // (an error message) is a message already.
+      if (bytes[0] == 'N') {
+        ++bytes;
+        --n;
       }
     }
     if (pg.Accept(bytes, n)) return true;
-    if (pg.Malformed()) {
-      refusal = ErrUnreadableMessages;
-      return false;
-    }
-    // A server whose certificate verified may ask for anything.
-    if (tls && ChainVerifies(LibpqPeerChain(tls), host)) {
-      inspecting = false;
+    if (pg.Malformed()) return Refuse(ErrUnreadableMessages);
+    return Refuse(local ? ErrClearTextLocalSocket : ErrClearTextPassword);
+  }
+
+  // Reads one piece that libpq decrypted from its TLS session `ssl`.
+  bool InspectDecrypted(const void* ssl, const unsigned char* bytes, std::size_t n) {
+    if (decryptedDone) return true;
+    if (pgDecrypted.Accept(bytes, n)) return true;
+    if (pgDecrypted.Malformed()) return Refuse(ErrUnreadableMessages);
+    // A server whose certificate verifies may ask for anything.
+    if (CheckPeerChain(LibpqPeerChain(ssl), peer().host, options.roots) == 0) {
+      decryptedDone = true;
       return true;
     }
-    refusal = tls ? ErrClearTextUnverified : ErrClearTextPassword;
-    return false;
+    return Refuse(ErrClearTextUnverified);
   }
 };
 
@@ -127,8 +173,8 @@ thread_local WireGuard::State* tGuard = nullptr;
 
 }  // namespace
 
-WireGuard::WireGuard(Mode mode, std::string host)
-    : state_(std::make_unique<State>(mode, std::move(host))) {
+WireGuard::WireGuard(Options options, std::function<Peer()> peer)
+    : state_(std::make_unique<State>(std::move(options), std::move(peer))) {
   tGuard = state_.get();
 }
 
@@ -136,85 +182,63 @@ WireGuard::~WireGuard() { tGuard = nullptr; }
 
 support::Error WireGuard::Refusal() const { return state_->refusal; }
 
-bool PassDecrypted(const void* ssl, const void* data, std::size_t n) {
-  WireGuard::State* g = tGuard;
-  if (!g || g->mode != WireGuard::Mode::kPostgresTls) return true;
-  if (g->refusal) {
-    SetReset();
-    return false;
-  }
-  if (g->session != ssl) {
-    g->session = ssl;
-    g->Restart();
-  }
-  if (n > 0 && !g->Inspect(data, n, ssl)) {
-    SetReset();
-    return false;
-  }
-  return true;
-}
+namespace guard {
 
-namespace {
+WireGuard::State* Current() { return tGuard; }
 
-// What the client libraries' recv() does under a guard that reads the
-// socket's own bytes.
-template <class Socket, class RawRecv>
-long GuardedRecv(Socket s, void* buf, std::size_t n, bool peek, RawRecv raw) {
+long Recv(WireGuard::Reads library, std::uintptr_t socket, void* buf, std::size_t n, int flags, bool peek,
+          RawRecv raw) {
   WireGuard::State* g = tGuard;
+  if (!g || g->options.reads != library) return raw(socket, buf, n, flags);
   if (g->refusal) {
     SetReset();
     return -1;
   }
-  if (const StreamId id = IdOf(s); !g->following || !(id == g->stream)) {
-    g->following = true;
-    g->stream = id;
-    g->Restart();
-  }
-  const long got = raw(s, buf, n);
-  if (got > 0 && !peek && !g->Inspect(buf, static_cast<std::size_t>(got), nullptr)) {
+  if (const StreamId id = IdOf(socket); !g->following || !(id == g->stream)) g->Follow(id);
+  const long got = raw(socket, buf, n, flags);
+  if (got > 0 && !peek && !g->InspectPlain(static_cast<const unsigned char*>(buf), static_cast<std::size_t>(got))) {
     SetReset();
     return -1;
   }
   return got;
 }
 
-bool ReadsSockets() {
+bool PassDecrypted(const void* ssl, const void* data, std::size_t n) {
+  WireGuard::State* g = tGuard;
+  if (!g || g->options.reads != WireGuard::Reads::kPostgres) return true;
+  if (g->refusal) {
+    SetReset();
+    return false;
+  }
+  if (g->session != ssl) {
+    g->session = ssl;
+    g->decryptedDone = false;
+    g->pgDecrypted = {};
+  }
+  if (n > 0 && !g->InspectDecrypted(ssl, static_cast<const unsigned char*>(data), n)) {
+    SetReset();
+    return false;
+  }
+  return true;
+}
+
+bool VerifiesHandshake() {
   const WireGuard::State* g = tGuard;
-  return g && g->mode != WireGuard::Mode::kPostgresTls;
+  return g && g->options.verifyHandshake;
 }
 
-}  // namespace
+int CheckHandshakeChain(const std::vector<std::string>& chain) {
+  WireGuard::State* g = tGuard;
+  if (!g) return -1;
+  const Peer peer = g->peer();
+  const int code = CheckPeerChain(chain, peer.host, g->options.roots);
+  if (code != 0) {
+    g->refusal = support::Error::Format(
+        "the certificate of the server at {}:{} does not verify: {}; the login was not sent", peer.host, peer.port,
+        trust::ReasonOf(code));
+  }
+  return code;
+}
+
+}  // namespace guard
 }  // namespace database
-
-#ifdef _WIN32
-namespace {
-
-int WSAAPI GuardedRecv(SOCKET s, char* buf, int len, int flags) {
-  if (!database::ReadsSockets()) return ::recv(s, buf, len, flags);
-  return static_cast<int>(database::GuardedRecv(s, buf, static_cast<std::size_t>(len), (flags & MSG_PEEK) != 0,
-                                                [flags](SOCKET sock, void* b, std::size_t n) {
-                                                  return static_cast<long>(
-                                                      ::recv(sock, static_cast<char*>(b), static_cast<int>(n), flags));
-                                                }));
-}
-
-}  // namespace
-
-extern "C" {
-// The statically linked client libraries call recv through their import
-// pointer, __imp_recv; in their archives that reference is renamed to the
-// name below (scripts/windows-deps), and this pointer takes its place.
-// NOLINTNEXTLINE(bugprone-reserved-identifier): the name the renamed import asks for
-int(WSAAPI* __imp_tw_guarded_recv)(SOCKET, char*, int, int) = GuardedRecv;
-}
-#else
-// Every call of recv() in the process lands here (the executable's symbol
-// comes first for the shared libraries too); outside a guard it is only the
-// system call.
-extern "C" ssize_t recv(int fd, void* buf, size_t len, int flags) {
-  if (!database::ReadsSockets()) return recvfrom(fd, buf, len, flags, nullptr, nullptr);
-  return database::GuardedRecv(fd, buf, len, (flags & MSG_PEEK) != 0, [flags](int s, void* b, std::size_t n) {
-    return static_cast<long>(recvfrom(s, b, n, flags, nullptr, nullptr));
-  });
-}
-#endif

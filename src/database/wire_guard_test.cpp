@@ -1,7 +1,8 @@
-// Fake servers on loopback that ask for the password in clear text get
-// nothing: not on the plain attempt, and not inside TLS whose certificate
-// did not verify. Inside TLS that verified, the server may ask for it, and
-// the password still never crosses the wire outside TLS.
+// Fake servers that ask for the password in clear text get nothing: not on
+// the plain attempt, not on a local socket in either attempt, and not
+// inside TLS whose certificate did not verify. Inside TLS that verified,
+// the server may ask for it, and the password still never crosses the wire
+// outside TLS.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,10 @@
 #include "database/wire_guard.h"
 #include "tests/support/certs.h"
 #include "tests/support/temp_dir.h"
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
 
 namespace database {
 namespace {
@@ -53,11 +58,52 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"MysqlInitialPlugin", "mysql", ClearTextAsk::kMysqlInitialPlugin}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A loopback port nobody listens on.
+std::string ClosedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return std::to_string(ntohs(a.sin_port));
+}
+
+// Anyone on the machine may serve a Unix-domain socket in a folder of
+// theirs, or an abstract one: libpq ignores "require" there, so both
+// attempts meet the server without TLS, and the text says where.
+TEST(LocalSocket, NeverGetsThePasswordInClearText) {
+  const support::testing::TempDir dir;
+  const std::string folder = dir.path().string();
+  const std::string abstract = "@tw-guard-" + std::to_string(::getpid());
+  struct LocalCase {
+    const char* name;
+    std::string socketDir;  // where the impostor listens
+    std::string host, port;  // what the settings say
+  } cases[] = {
+      {"a Unix-domain socket's folder", folder, folder, "5432"},
+      {"an abstract socket", abstract, abstract, "5432"},
+      {"the second host of a list, the first down", folder, "127.0.0.1," + folder, ClosedPort() + ",5432"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearTextServer server(ClearTextAsk::kPostgresAtOnce, {}, c.socketDir);
+    auto cfg = services::ConnectionSettings{"postgres", c.host, c.port, "report", std::string(kMarker), "sales"};
+    auto err = New()->Open(cfg);
+    EXPECT_TRUE(err == ErrClearTextLocalSocket) << (err ? err.message() : "connected");
+    EXPECT_EQ(server.Connections(), 2) << "both attempts reached the socket";
+    EXPECT_EQ(server.Received().find(kMarker), std::string::npos) << "the password reached the server";
+  }
+}
+
 // Certificates for "localhost": one from a CA the tests make the plugin
-// trust, one that signs itself.
+// trust, one that signs itself, and one from that CA that names the host
+// in its common name alone.
 struct Certs {
   std::string caFile;
-  fixtures::TlsOffer trusted, selfSigned;
+  fixtures::TlsOffer trusted, selfSigned, commonNameOnly;
 };
 
 const Certs& TestCerts() {
@@ -67,11 +113,13 @@ const Certs& TestCerts() {
     auto ca = tk::MakeCA("database test CA").value();
     auto srv = tk::MakeServer(ca, {"localhost", {"localhost"}, {}}).value();
     auto self = tk::MakeSelfSigned({"localhost", {"localhost"}, {}}).value();
+    auto cn = tk::MakeServer(ca, {"localhost", {}, {}}).value();
     Certs c;
     c.caFile = dir.path().string() + "/ca.pem";
     (void)tk::WriteFile(c.caFile, ca.certPEM);
     c.trusted = {srv.certPEM, srv.keyPEM};
     c.selfSigned = {self.certPEM, self.keyPEM};
+    c.commonNameOnly = {cn.certPEM, cn.keyPEM};
     return c;
   }();
   return certs;
@@ -83,7 +131,8 @@ class PostgresTlsAttempt : public ::testing::Test {
   void TearDown() override { SetDatabaseRootsForTests(""); }
 
   static support::Result<std::unique_ptr<ClientConn>> ConnectWithTls(const services::ConnectionSettings& cfg) {
-    return PostgresClient().Connect(cfg, true, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    return PostgresClient().Connect(cfg, Attempt{AttemptMode::kTlsFirst, {}, {}},
+                                    std::chrono::steady_clock::now() + std::chrono::seconds(5));
   }
 };
 
@@ -91,20 +140,25 @@ TEST_F(PostgresTlsAttempt, RefusesAClearTextRequestUnlessTheCertificateVerified)
   struct TlsCase {
     const char* name;
     ClearTextAsk ask;
-    bool trustedCert;
+    const fixtures::TlsOffer& cert;
     const char* host;
     bool passwordSent;
   } cases[] = {
-      {"self-signed, asked at once", ClearTextAsk::kPostgresAtOnce, false, "localhost", false},
-      {"self-signed, asked a byte at a time", ClearTextAsk::kPostgresInPieces, false, "localhost", false},
-      {"self-signed, asked after an MD5 challenge", ClearTextAsk::kPostgresAfterMd5, false, "localhost", false},
-      {"trusted CA, another name than the host", ClearTextAsk::kPostgresAtOnce, true, "127.0.0.1", false},
-      {"trusted CA, the host's name", ClearTextAsk::kPostgresAtOnce, true, "localhost", true},
-      {"trusted CA, asked a byte at a time", ClearTextAsk::kPostgresInPieces, true, "localhost", true},
+      {"self-signed, asked at once", ClearTextAsk::kPostgresAtOnce, TestCerts().selfSigned, "localhost", false},
+      {"self-signed, asked a byte at a time", ClearTextAsk::kPostgresInPieces, TestCerts().selfSigned, "localhost",
+       false},
+      {"self-signed, asked after an MD5 challenge", ClearTextAsk::kPostgresAfterMd5, TestCerts().selfSigned,
+       "localhost", false},
+      {"trusted CA, another name than the host", ClearTextAsk::kPostgresAtOnce, TestCerts().trusted, "127.0.0.1",
+       false},
+      {"trusted CA, the name in the common name alone", ClearTextAsk::kPostgresAtOnce, TestCerts().commonNameOnly,
+       "localhost", false},
+      {"trusted CA, the host's name", ClearTextAsk::kPostgresAtOnce, TestCerts().trusted, "localhost", true},
+      {"trusted CA, asked a byte at a time", ClearTextAsk::kPostgresInPieces, TestCerts().trusted, "localhost", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ClearTextServer server(c.ask, c.trustedCert ? TestCerts().trusted : TestCerts().selfSigned);
+    ClearTextServer server(c.ask, c.cert);
     auto conn = ConnectWithTls(Settings("postgres", server, c.host));
     ASSERT_FALSE(conn.has_value()) << "the fake server never lets a client in";
     EXPECT_GE(server.TlsConnections(), 1);

@@ -48,6 +48,7 @@ constexpr unsigned char kReply = 0x04;
 // entries ended by 0xFF, offsets counted from the start of the payload.
 constexpr unsigned char kOptionEncryption = 0x01;
 constexpr unsigned char kOptionsEnd = 0xFF;
+constexpr unsigned char kEncryptOff = 0x00;
 constexpr unsigned char kEncryptNotSupported = 0x02;
 
 unsigned Be16(const std::string& s, std::size_t at) {
@@ -91,8 +92,11 @@ TdsPreloginInspector::Verdict TdsPreloginInspector::Judge() const {
     const std::size_t length = Be16(packet_, kHeader + i + 3);
     if (offset + length > size) return Verdict::kMalformed;
     if (token == kOptionEncryption && length >= 1) {
-      found = static_cast<unsigned char>(packet_[kHeader + offset]) == kEncryptNotSupported ? Verdict::kNoEncryption
-                                                                                             : Verdict::kEncrypts;
+      // As the library takes it: anything but these two encrypts it all.
+      const auto answer = static_cast<unsigned char>(packet_[kHeader + offset]);
+      found = answer == kEncryptNotSupported ? Verdict::kNoEncryption
+              : answer == kEncryptOff        ? Verdict::kLoginOnly
+                                             : Verdict::kEncrypts;
     }
   }
 }

@@ -35,12 +35,14 @@ class PgAuthInspector {
 // The first packet a SQL Server sends: its answer to the client's
 // pre-login message. Its ENCRYPTION option says whether the server takes
 // part in TLS; a server that does not would receive the login (and the
-// password in it) unencrypted.
+// password in it) unencrypted, and one that answers ENCRYPT_OFF encrypts
+// the login alone and goes on in clear text after it.
 class TdsPreloginInspector {
  public:
   enum class Verdict : std::uint8_t {
     kPending,    // the packet is not complete yet
-    kEncrypts,   // the server answers with any encryption (login in TLS at least)
+    kEncrypts,      // the whole connection in TLS
+    kLoginOnly,     // ENCRYPT_OFF: the login in TLS, the rest in clear text
     kNoEncryption,  // the server supports none, or names no encryption at all
     kMalformed,  // not a pre-login answer a client could read
   };

@@ -68,7 +68,7 @@ std::string Prelogin(const std::vector<std::pair<unsigned char, std::string>>& o
   return table + data;
 }
 
-TEST(TdsPreloginInspector, AcceptsOnlyAnAnswerThatEncrypts) {
+TEST(TdsPreloginInspector, TellsWhatTheAnswerEncrypts) {
   using V = TdsPreloginInspector::Verdict;
   const std::string version = std::string("\x10\x00\x0f\xa0\x00\x00", 6);
   auto answer = [&](std::string encryption) { return TdsPacket(4, Prelogin({{0, version}, {1, encryption}})); };
@@ -78,7 +78,9 @@ TEST(TdsPreloginInspector, AcceptsOnlyAnAnswerThatEncrypts) {
     V verdict;
   } cases[] = {
       {"encryption on", answer("\x01"), V::kEncrypts},
-      {"encryption off (the login only)", answer(std::string(1, '\0')), V::kEncrypts},
+      {"encryption off (the login only)", answer(std::string(1, '\0')), V::kLoginOnly},
+      {"off, then on: the last counts", TdsPacket(4, Prelogin({{1, std::string(1, '\0')}, {1, "\x01"}})),
+       V::kEncrypts},
       {"encryption required", answer("\x03"), V::kEncrypts},
       {"client certificate flag with on", answer("\x81"), V::kEncrypts},
       {"not supported", answer("\x02"), V::kNoEncryption},
