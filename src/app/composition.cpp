@@ -18,6 +18,7 @@ Composition::Composition(const App& app)
                     true, std::chrono::seconds(app.Config.NamedPipes.TTLSeconds), *app.Logger),
       rsa_(decipherPipe_),
       parser_(aes_, rsa_),
+      driver_(database::TlsPolicy{app.Config.DBTLS.Verify, app.Config.DBTLS.CAFile}),
       pipe_(app.Config.GRPCSettings.MaxChunkSizeKB),
       reporting_(app.Config.GRPCSettings.ServerURL,
                  reporting::TLS{app.Config.TLS.Srv, app.Config.TLS.SkipVerify, {}}, *app.Logger,

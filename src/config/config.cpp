@@ -120,6 +120,11 @@ std::vector<j::Field> Fields(Configuration& c) {
                                  j::Integer("ttlSeconds", n.TTLSeconds, "NamedPipes")},
                                 st);
        }},
+      {"dbTLS",
+       [&c](const j::Value& v, j::State& st) {
+         return j::DecodeObject(
+             v, "DBTLS", {j::Bool("verify", c.DBTLS.Verify, "DBTLS"), j::Str("caFile", c.DBTLS.CAFile, "DBTLS")}, st);
+       }},
       {"Log",
        [&c](const j::Value& v, j::State& st) {
          return j::DecodeObject(v, "Config", logging::ConfigFields(c.Log, "Config"), st);

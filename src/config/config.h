@@ -58,6 +58,12 @@ struct DBLog {
   std::int64_t DefaultRecordsCount = 0;  // "defaultRecordsCount"
 };
 
+// How database connections use TLS; missing: TLS first, then plain.
+struct DBTLS {
+  bool Verify = false;  // "verify": one attempt, TLS with the certificate verified
+  std::string CAFile;   // "caFile": the CA certificates it must lead to (else the machine's store)
+};
+
 struct NamedPipes {
   std::string BrokerPath;       // "brokerPath"
   std::string UserAgent;        // "userAgent"
@@ -74,6 +80,7 @@ struct Configuration {
   config::TLS TLS;                              // "tls"
   config::DBLog DBLog;                          // "dbLog"
   config::NamedPipes NamedPipes;                // "namedPipes"
+  config::DBTLS DBTLS;                          // "dbTLS"
   logging::WriterConfig Log;                  // "Log" (only its level is used)
   std::int64_t LogThreads = 0;                  // "LogThreads"
 };
