@@ -238,6 +238,22 @@ TEST(ResultSet, RunsOfRowsMakeTheChunksThatRowByRowPutsMake) {
   }
 }
 
+// Rows of empty values (NULL, '') count nothing towards the chunk's
+// payload: their chunks close at the receiver's message limit, alike in
+// runs and row by row.
+TEST(ResultSet, RowsOfEmptyValuesCloseTheirChunksAtTheMessageLimit) {
+  ResultSet rs(2);
+  for (int r = 0; r < 1'500'000; ++r) {
+    rs.Append("");
+    rs.Append(r % 100'000 == 7 ? "x" : "");
+    rs.EndRow();
+  }
+  const auto byRow = testing::ChunksOf(rs, 64, false);
+  ASSERT_GT(byRow.size(), 1u);
+  for (const auto& c : byRow) EXPECT_LE(c.size(), pipeline::Pipe::kMaxWireBytes);
+  EXPECT_EQ(testing::ChunksOf(rs, 64, true), byRow);
+}
+
 TEST(ResultSet, AppendPackedTakesOnlyWhatItCanPack) {
   struct Case {
     std::string v;

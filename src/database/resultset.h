@@ -201,9 +201,10 @@ class ResultSet {
    public:
     bool Done() const { return row_ == rs_->rows_; }
     // Appends rows to `out`, in order, until the payload they add reaches
-    // `below` (the row that reaches it is written too) or the rows run out;
-    // sets `last` to out's mark before the last row written and returns
-    // the rows written (pipeline::Pipe::Batch::PutRun's writer). `out` takes
+    // `below`, or the bytes they add to `out` reach `belowWire` (the row
+    // that reaches either is written too), or the rows run out; sets `last`
+    // to out's mark before the last row written and returns the rows
+    // written (pipeline::Pipe::Batch::PutRun's writer). `out` takes
     // values in bulk as pipeline::Chunk does (Room, Header, Appended, mark,
     // kTag, kMaxHeader).
     //
@@ -215,7 +216,7 @@ class ResultSet {
     // of 16 bytes or 8 characters into the slack that the block and the
     // chunk keep after them.
     template <class Out>
-    std::size_t WriteRows(Out& out, std::int64_t below, typename Out::Mark& last) {
+    std::size_t WriteRows(Out& out, std::int64_t below, std::int64_t belowWire, typename Out::Mark& last) {
       // What a short value takes in the chunk, with its last step's spill.
       constexpr std::size_t kShortRoom = 2 + kShortBelow + kSpare;
       // A long value's header, and the characters an unpacked value's last
@@ -232,6 +233,7 @@ class ResultSet {
       std::size_t values = 0, payload = 0;  // written since out last heard
       std::size_t written = 0;
       std::uint64_t added = 0;
+      std::uint64_t wire = 0;  // bytes written to `out` in this run
       while (row_ < rows) {
         out.Appended(o, values, payload);
         values = payload = 0;
@@ -259,6 +261,7 @@ class ResultSet {
               for (std::size_t k = 0; k < size; k += 16) std::memcpy(o + 2 + k, in + k, 16);
             }
             o += 2 + size;
+            wire += 2 + size;
           } else {
             const auto [in, n, packed] = ReadStored(base, pos);
             size = n;
@@ -267,7 +270,9 @@ class ResultSet {
               values = payload = 0;
               o = out.Room(std::max(size + kSlack, kShortRoom), end);
             }
+            const char* const header = o;
             o = Out::Header(o, size);
+            wire += static_cast<std::size_t>(o - header) + size;
             if (packed) {
               UnpackWide(in, size, o);
             } else if (size) {
@@ -282,7 +287,7 @@ class ResultSet {
         ++row_;
         ++written;
         added += rowPayload;
-        if (static_cast<std::int64_t>(added) >= below) break;
+        if (static_cast<std::int64_t>(added) >= below || static_cast<std::int64_t>(wire) >= belowWire) break;
       }
       out.Appended(o, values, payload);
       c_.block = block;
@@ -293,7 +298,7 @@ class ResultSet {
     template <class Out>
     void WriteRow(Out& out) {
       typename Out::Mark last;
-      WriteRows(out, 0, last);
+      WriteRows(out, 0, 0, last);
     }
 
    private:

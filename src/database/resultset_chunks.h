@@ -30,8 +30,8 @@ inline std::vector<std::string> ChunksOf(const ResultSet& rs, std::int64_t limit
     auto batch = pipe.Lock();
     if (runs) {
       for (auto r = rs.Read(); !r.Done();) {
-        batch.PutRun([&r](pipeline::Chunk& c, std::int64_t below, pipeline::Chunk::Mark& last) {
-          return r.WriteRows(c, below, last);
+        batch.PutRun([&r](pipeline::Chunk& c, std::int64_t below, std::int64_t belowWire, pipeline::Chunk::Mark& last) {
+          return r.WriteRows(c, below, belowWire, last);
         });
       }
     } else {

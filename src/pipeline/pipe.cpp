@@ -65,14 +65,20 @@ Chunk* Pipe::Batch::Open() {
 
 std::int64_t Pipe::Batch::Below() const { return s_->max - s_->mem; }
 
+std::int64_t Pipe::Batch::BelowWire() const {
+  return static_cast<std::int64_t>(kMaxWireBytes) - static_cast<std::int64_t>(s_->buf.wire().size());
+}
+
 void Pipe::Batch::Account(std::size_t payload) { s_->mem += static_cast<std::int64_t>(payload); }
 
-// An item larger than the limit travels alone.
+// An item larger than the limit travels alone, and so does one whose
+// encoded form passes kMaxWireBytes.
 bool Pipe::Batch::Placed(const Chunk::Mark& before) {
   const auto a = static_cast<std::int64_t>(s_->buf.bytes() - before.payload);
   const std::int64_t b = s_->mem + a;
-  if (b == s_->max) return s_->Flush();
-  if (b < s_->max || before.count == 0) {
+  const bool wireFull = s_->buf.wire().size() > kMaxWireBytes;
+  if (b == s_->max && !wireFull) return s_->Flush();
+  if ((b < s_->max && !wireFull) || before.count == 0) {
     s_->mem = b;
     return true;
   }

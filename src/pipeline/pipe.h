@@ -53,8 +53,14 @@ class Pipe {
 
  public:
   // New: a pipe whose chunks hold at most maxChunkSizeKB * 1024 payload bytes
-  // (an item larger than that travels alone).
+  // (an item larger than that travels alone). A chunk also closes before its
+  // encoded form would pass kMaxWireBytes, whatever its payload: empty and
+  // NULL values count nothing towards the payload but two bytes each on the
+  // wire, and a receiver refuses a message over gRPC's default limit.
   explicit Pipe(std::int64_t maxChunkSizeKB);
+  // gRPC's default limit on a received message (4 MiB), less room for the
+  // message's own tag and length around the chunk.
+  static constexpr std::size_t kMaxWireBytes = (std::size_t{4} << 20) - 16;
 
   // Producer side. False when the pipe was cancelled (or its input closed)
   // before the item could be accounted; the producer should stop.
@@ -79,19 +85,20 @@ class Pipe {
       return Placed(before);
     }
     // PutFrom for a producer that writes items in runs, each ending with the
-    // item that fills the chunk: write(Chunk&, below, Chunk::Mark& last)
-    // appends items while the payload they add stays under `below`, then
-    // the one that reaches it (if any are left), sets `last` to the chunk's
-    // mark before that final item, and returns how many it wrote. The
-    // chunks come out as item-by-item Puts would make them; the pipe's
-    // state is looked at once a run instead of once an item.
+    // item that fills the chunk: write(Chunk&, below, belowWire, Chunk::Mark&
+    // last) appends items while the payload they add stays under `below`
+    // and the bytes they add to the chunk's encoded form under `belowWire`,
+    // then the one that reaches either (if any are left), sets `last` to
+    // the chunk's mark before that final item, and returns how many it
+    // wrote. The chunks come out as item-by-item Puts would make them; the
+    // pipe's state is looked at once a run instead of once an item.
     template <class W>
     bool PutRun(W&& write) {
       Chunk* c = Open();
       if (!c) return false;
       const std::size_t start = c->bytes();
       Chunk::Mark last;
-      if (write(*c, Below(), last) == 0) return true;
+      if (write(*c, Below(), BelowWire(), last) == 0) return true;
       // Every item before the last stayed under the limit, as Placed would
       // have found one by one.
       Account(last.payload - start);
@@ -110,6 +117,8 @@ class Pipe {
     // Payload the chunk being filled takes before it reaches the limit (zero
     // or less once an item larger than the limit is in it).
     std::int64_t Below() const;
+    // Encoded bytes it takes before it reaches kMaxWireBytes.
+    std::int64_t BelowWire() const;
     void Account(std::size_t payload);
     State* s_;
     std::unique_lock<std::mutex> lock_;

@@ -84,6 +84,35 @@ TEST(Pipe, GroupsItemsIntoChunksWithinTheLimit) {
   }
 }
 
+// Empty and NULL values add nothing to the payload but two bytes each on
+// the wire: a chunk of them closes before its message would pass what a
+// receiver takes (gRPC's 4 MiB). A value larger than that still travels
+// alone, as any item larger than the limit does.
+TEST(Pipe, AChunkStaysUnderTheReceiversMessageLimit) {
+  Pipe p(64);
+  auto got = Drain(p);
+  constexpr std::size_t kEmpty = 3'000'000;
+  {
+    auto batch = p.Lock();
+    const std::string_view empty[] = {std::string_view()};
+    for (std::size_t i = 0; i < kEmpty; ++i) ASSERT_TRUE(batch.Put(empty));
+  }
+  const std::string big(5 << 20, 'b');
+  ASSERT_TRUE(p.Put({"a", "b"}));
+  ASSERT_TRUE(p.Put({std::string_view(big)}));
+  p.CloseIn();
+  const auto chunks = got.get();
+  std::size_t values = 0;
+  for (std::size_t i = 0; i + 2 < chunks.size(); ++i) {
+    EXPECT_LE(chunks[i].wire().size(), Pipe::kMaxWireBytes) << "chunk " << i;
+    EXPECT_GT(chunks[i].wire().size(), Pipe::kMaxWireBytes - 16) << "chunk " << i << " closed early";
+    values += chunks[i].size();
+  }
+  ASSERT_GE(chunks.size(), 3u);
+  EXPECT_EQ(values + chunks[chunks.size() - 2].size(), kEmpty + 2);
+  EXPECT_EQ(chunks.back(), Chunk({big}));
+}
+
 TEST(Pipe, FullChunkIsHandedOverBeforeTheInputEnds) {
   Pipe p(1);
   const std::string row(256, 'x');
