@@ -65,8 +65,14 @@ Outcome Read(std::int64_t count, std::size_t block) {
 
 enum class End { Count, TooFew, Seek };
 
-// One file, one byte at a time from the byte before the last one.
+// One file, one byte at a time from the byte before the last one; what
+// follows its last line end is no record, and a file without one has none.
 End ScanOne(std::string_view f, std::int64_t count, std::vector<std::string>& out) {
+  if (!f.empty()) {
+    const auto lineEnd = f.find_last_of("\r\n");
+    if (lineEnd == std::string_view::npos) return End::TooFew;
+    f = f.substr(0, lineEnd + 1);
+  }
   if (f.size() < 2) return End::Seek;
   std::size_t end = f.size() - 1;
   std::int64_t sent = 0;

@@ -58,6 +58,75 @@ support::Result<std::unique_ptr<LogFile>> NewLogFile(const std::string& dir, Clo
   }
 }
 
+// Where the file's last line end is (LF or CR), or -1 when it has none,
+// looking back from byte `size` - 1 through `buf` in blocks.
+support::Result<std::int64_t> LastLineEnd(int fd, const std::string& path, std::int64_t size, char* buf,
+                                          std::size_t block) {
+  for (std::int64_t hi = size; hi > 0;) {
+    const std::int64_t lo = hi > static_cast<std::int64_t>(block) ? hi - static_cast<std::int64_t>(block) : 0;
+    const auto len = static_cast<std::size_t>(hi - lo);
+    std::size_t done = 0;
+    while (done < len) {
+      const auto n = support::ReadAt(fd, buf + done, len - done, lo + static_cast<std::int64_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return support::Fail(PathError("read", path, errno));
+      if (n == 0) return support::Fail(Error::Format("read {}: unexpected end of file", path));
+      done += static_cast<std::size_t>(n);
+    }
+    for (std::size_t i = len; i-- > 0;) {
+      if (buf[i] == '\n' || buf[i] == '\r') return lo + static_cast<std::int64_t>(i);
+    }
+    hi = lo;
+  }
+  return -1;
+}
+
+// A record reaches its file whole or not at all, one append at a time
+// among all processes (the file's lock, which only appenders take):
+// - a tail without a line end is a record whose process was killed while
+//   it wrote: it is cut before the next one goes after it;
+// - a short append (a full disk, a quota) is cut back, so the file ends
+//   with its last whole record.
+// The descriptor appends (O_APPEND), so the record lands at the end
+// wherever that is.
+Error Append(LogFile& file, std::string_view line, std::size_t block, logging::Logger& log) {
+  const int fd = file.fd.get();
+  if (support::LockExclusive(fd) != 0) return PathError("lock", file.path, errno);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return PathError("stat", file.path, errno);
+  std::int64_t size = st.st_size;
+  if (size > 0) {
+    char last = 0;
+    if (support::ReadAt(fd, &last, 1, size - 1) != 1) return PathError("read", file.path, errno ? errno : EIO);
+    if (last != '\n' && last != '\r') {
+      std::unique_ptr<char[]> buf(new char[block]);
+      auto lineEnd = LastLineEnd(fd, file.path, size, buf.get(), block);
+      if (!lineEnd) return lineEnd.error();
+      const std::int64_t whole = *lineEnd + 1;
+      if (support::TruncateFile(fd, whole) != 0) return PathError("truncate", file.path, errno);
+      log.Warnf("cut a record left unfinished at the end of {} ({} bytes)", file.path, size - whole);
+      size = whole;
+    }
+  }
+  // A short write goes on (no one else appends meanwhile): the next one
+  // says why, when it fails.
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    const int why = n < 0 ? errno : EIO;
+    if (done > 0 && support::TruncateFile(fd, size) != 0) {
+      log.Errorf("failed to cut {} back to its last whole record: {}", file.path, PathError("truncate", file.path, errno));
+    }
+    return PathError("write", file.path, why);
+  }
+  return {};
+}
+
 // Lists the log directory, creating it when it is missing.
 support::Result<std::vector<DirEntry>> ListOrCreate(const std::string& dir) {
   auto entries = ListDir(dir);
@@ -110,17 +179,8 @@ Error FileQueryLog::Print(Clock::time_point start, Clock::time_point end, std::s
     file = std::move(*created);
   }
 
-  // One write on an O_APPEND descriptor: records of concurrent processes
-  // never interleave.
   const std::string line = FormatRecord(now, start, end, service, query, err);
-  Error result;
-  for (;;) {
-    const ssize_t n = ::write(file->fd.get(), line.data(), line.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) result = PathError("write", file->path, errno);
-    else if (static_cast<std::size_t>(n) != line.size()) result = PathError("write", file->path, EIO);
-    break;
-  }
+  const Error result = Append(*file, line, readBlockSize, *log_);
   if (auto e = file->fd.Close(file->path)) log_->Errorf("failed to close logfile: {}", e);
   return result;
 }
@@ -185,8 +245,18 @@ class Scanner {
     if (::fstat(fd, &st) != 0) return PathError("stat", path, errno);
     std::int64_t sent = 0;
     carry_.clear();
+    // What follows the last line end is a record still being written, or
+    // one whose process was killed while it wrote: no record. A file with
+    // no line end at all has no records.
+    std::int64_t size = st.st_size;
+    if (size > 0) {
+      auto lineEnd = LastLineEnd(fd, path, size, buf_.get(), block_);
+      if (!lineEnd) return lineEnd.error();
+      if (*lineEnd < 0) return ErrTooFewRecords;
+      size = *lineEnd + 1;
+    }
     // Bytes [0, size-2] are examined; the last byte never is.
-    std::int64_t hi = st.st_size - 1;
+    std::int64_t hi = size - 1;
     while (hi > 0) {
       const auto block = static_cast<std::int64_t>(block_);
       const std::int64_t lo = hi > block ? hi - block : 0;
@@ -234,12 +304,24 @@ class Scanner {
   bool Deliver(const char* b, const char* e, pipeline::Pipe& pipe) {
     if (carry_.empty()) {
       const std::string_view rec(b, static_cast<std::size_t>(e - b));
-      return pipe.Put({rec});
+      return pipe.Put({Fit(rec)});
     }
     std::string rec(b, e);
     for (auto it = carry_.rbegin(); it != carry_.rend(); ++it) rec += *it;
     carry_.clear();
-    return pipe.Put({std::string_view(rec)});
+    return pipe.Put({Fit(rec)});
+  }
+
+  // A record that alone would pass what a receiver takes in one message
+  // (gRPC's 4 MiB: a query of several megabytes makes one) goes cut to that
+  // size, short of a UTF-8 sequence it would split, so that the records
+  // around it still arrive.
+  static std::string_view Fit(std::string_view rec) {
+    constexpr std::size_t kMost = pipeline::Pipe::kMaxWireBytes - pipeline::Chunk::kMaxHeader;
+    if (rec.size() <= kMost) return rec;
+    std::size_t n = kMost;
+    while (n > 0 && (static_cast<unsigned char>(rec[n]) & 0xC0) == 0x80) --n;
+    return rec.substr(0, n);
   }
 
   std::size_t block_;

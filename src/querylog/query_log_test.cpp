@@ -2,6 +2,8 @@
 
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -358,6 +360,68 @@ TEST_F(DblogTest, LinksAndFifosInTheFolderAreRefused) {
   }
 }
 
+// A record reaches its file whole or not at all: an append the disk cuts
+// short (here a file size limit, as a full disk would) is cut back, and a
+// tail some process left unfinished is cut before the next record. Reading
+// never returns an unfinished tail, nor two records glued together.
+TEST_F(DblogTest, RecordsAreWholeOrNotThere) {
+  fs::create_directories(dir_);
+  const fs::path file = dir_ / "100.log";
+  WriteFile(file, "first\nsecond\n");
+  auto lg = Make(100, 10, 10);
+  {
+    // The file may grow by ten bytes: the record does not fit.
+    struct rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit tight = old;
+    tight.rlim_cur = fs::file_size(file) + 10;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+    const Error err = lg.Print(Clock::now(), Clock::now(), "svc", "SELECT 'a record too long to fit'", {});
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_EQ(err.message(), "write " + file.string() + ": File too large");
+  }
+  EXPECT_EQ(ReadFile(file), "first\nsecond\n") << "the part that fitted stayed";
+
+  // A process killed while it appended left half a record.
+  WriteFile(file, "first\nsecond\nhalf a rec");
+  EXPECT_EQ(ReadRows(lg, 10).rows, (std::vector<std::string>{"second", "first"}));
+  ASSERT_FALSE(lg.Print(Clock::now(), Clock::now(), "svc", "SELECT 2", {}));
+  const auto lines = Lines(ReadFile(file));
+  ASSERT_EQ(lines.size(), 3u) << ReadFile(file);
+  EXPECT_EQ(lines[1], "second");
+  EXPECT_NE(lines[2].find("QUERY: \"SELECT 2\""), std::string::npos);
+  EXPECT_EQ(lines[2].find("half a rec"), std::string::npos);
+  EXPECT_EQ(rec_.Lines().back().message,
+            "cut a record left unfinished at the end of " + file.string() + " (10 bytes)");
+
+  // Only half a record, and nothing whole: none to read, and the file holds
+  // just the next record after it.
+  WriteFile(file, "half");
+  auto only = ReadRows(lg, 10);
+  EXPECT_FALSE(only.err) << only.err.message();
+  EXPECT_TRUE(only.rows.empty());
+  ASSERT_FALSE(lg.Print(Clock::now(), Clock::now(), "svc", "SELECT 3", {}));
+  ASSERT_EQ(Lines(ReadFile(file)).size(), 1u);
+}
+
+// A record that alone would pass what a receiver takes in one message goes
+// cut to that size; the records around it arrive as they are.
+TEST_F(DblogTest, ARecordTooLargeForOneMessageIsCut) {
+  fs::create_directories(dir_);
+  const std::string huge = std::string(5 << 20, 'q') + "ü";
+  WriteFile(dir_ / "100.log", "older\n" + huge + "\nnewer\n");
+  auto lg = Make(8192, 10, 10);
+  const auto out = ReadRows(lg, 10);
+  ASSERT_EQ(out.rows.size(), 3u);
+  EXPECT_EQ(out.rows[0], "newer");
+  EXPECT_EQ(out.rows[1], huge.substr(0, out.rows[1].size()));
+  EXPECT_LE(out.rows[1].size(), pipeline::Pipe::kMaxWireBytes - pipeline::Chunk::kMaxHeader);
+  EXPECT_GT(out.rows[1].size(), (4u << 20) - 64);
+  EXPECT_EQ(out.rows[2], "older");
+}
+
 // In a folder anyone may write, another user's file named like the newest
 // log file is none of this log's: its lines are not read, records are not
 // appended to it, retention leaves it alone.
@@ -395,13 +459,23 @@ TEST_F(DblogTest, AnotherUsersFilesInTheFolderAreLeftAlone) {
 }
 
 // The classic scan, one byte at a time: the reference the block reader must
-// match exactly.
+// match exactly. What follows the file's last line end is no record (a
+// record still being written, or left unfinished by a killed process); a
+// file without any line end holds none.
 struct RefScan {
   std::vector<std::string> rows;
   enum { Count, TooFew, Seek } end;
 };
-RefScan ReferenceScan(const std::string& data, std::int64_t count) {
+RefScan ReferenceScan(std::string data, std::int64_t count) {
   RefScan r;
+  if (!data.empty()) {
+    const auto lineEnd = data.find_last_of("\r\n");
+    if (lineEnd == std::string::npos) {
+      r.end = RefScan::TooFew;
+      return r;
+    }
+    data.resize(lineEnd + 1);
+  }
   std::string pending;  // kept reversed: each byte goes in front of the record
   const auto record = [&] { return std::string(pending.rbegin(), pending.rend()); };
   const auto size = static_cast<std::int64_t>(data.size());

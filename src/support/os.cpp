@@ -119,8 +119,12 @@ int ErrnoOf(unsigned long win32Error) {
 int LockExclusive(int fd) {
 #ifdef _WIN32
   const HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
-  OVERLAPPED whole{};
-  if (h != INVALID_HANDLE_VALUE && ::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) return 0;
+  // Windows' locks are mandatory for the bytes they cover: the last byte a
+  // file could have is locked, which no read or write ever touches.
+  OVERLAPPED at{};
+  at.Offset = MAXDWORD - 1;
+  at.OffsetHigh = 0x7FFFFFFF;
+  if (h != INVALID_HANDLE_VALUE && ::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) return 0;
   errno = EACCES;
   return -1;
 #else
@@ -128,6 +132,17 @@ int LockExclusive(int fd) {
     if (errno != EINTR) return -1;
   }
   return 0;
+#endif
+}
+
+int TruncateFile(int fd, std::int64_t size) {
+#ifdef _WIN32
+  const errno_t err = ::_chsize_s(fd, size);
+  if (err == 0) return 0;
+  errno = err;
+  return -1;
+#else
+  return ::ftruncate(fd, static_cast<off_t>(size));
 #endif
 }
 

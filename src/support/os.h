@@ -48,6 +48,11 @@ int ErrnoOf(unsigned long win32Error);
 
 // Blocks until this process holds the exclusive lock of the open file
 // (flock LOCK_EX); closing the descriptor releases it. 0, or -1 with errno.
+// Advisory: it keeps out only those who lock too (on Windows the locked
+// byte lies far beyond any data, so readers read on).
 int LockExclusive(int fd);
+
+// Cuts the file back (or out) to `size` bytes: 0, or -1 with errno set.
+int TruncateFile(int fd, std::int64_t size);
 
 }  // namespace support

@@ -25,6 +25,12 @@ inline void WriteFile(const std::filesystem::path& p, std::string_view data) {
   out << data;
 }
 
+// Adds to the file's end.
+inline void AppendFile(const std::filesystem::path& p, std::string_view data) {
+  std::ofstream out(p, std::ios::binary | std::ios::app);
+  out << data;
+}
+
 // A fresh directory under /tmp, removed with its content on destruction.
 class TempDir {
  public:
