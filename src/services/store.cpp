@@ -1,10 +1,12 @@
 #include "services/store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -13,6 +15,7 @@
 #include "support/files.h"
 #include "support/os.h"
 #include "support/path.h"
+#include "support/process_alive.h"
 
 namespace services {
 
@@ -107,6 +110,33 @@ Error ReplaceFile(const std::string& link, std::string_view data, mode_t mode) {
   return {};
 }
 
+// The temporary files ReplaceFile names "FILE.tmp-PID-N", beside the file
+// the path leads to, that a process killed while it replaced left behind
+// (each a whole copy of the sealed settings, of services that may have been
+// removed since): removed unless their process still runs.
+void RemoveStaleTemporaries(const std::string& path) {
+  auto target = FollowLinks(path);
+  if (!target) return;
+  const std::string dir = support::DirPath(*target);
+  const std::string prefix = support::BasePath(*target) + ".tmp-";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (const dirent* ent = ::readdir(d)) {
+    const std::string_view name = ent->d_name;
+    if (!name.starts_with(prefix)) continue;
+    // PID-N, both decimal, nothing else.
+    const std::string_view rest = name.substr(prefix.size());
+    long pid = 0;
+    unsigned attempt = 0;
+    const auto p = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (p.ec != std::errc() || p.ptr == rest.data() + rest.size() || *p.ptr != '-') continue;
+    const auto a = std::from_chars(p.ptr + 1, rest.data() + rest.size(), attempt);
+    if (a.ec != std::errc() || a.ptr != rest.data() + rest.size() || a.ptr == p.ptr + 1) continue;
+    if (!support::ProcessExists(pid)) ::unlink(support::JoinPath(dir, name).c_str());
+  }
+  ::closedir(d);
+}
+
 // Exclusive advisory lock held for one read-modify-write of the services
 // file. It lives on a separate file because the services file itself is
 // replaced by rename.
@@ -163,6 +193,7 @@ Error FileStore::Add(const std::string& name, const EncryptedService& cfg) {
 }
 
 Error FileStore::InitConfigFile() {
+  RemoveStaleTemporaries(Path);
   struct stat st{};
   if (::stat(Path.c_str(), &st) == 0 || errno != ENOENT) return {};
   // Without a configured file there is nothing to create, and no lock file

@@ -1,6 +1,8 @@
 #include "services/store.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -104,6 +106,30 @@ TEST_F(StoreTest, ALinkInPlaceOfTheLockFileIsRefused) {
     EXPECT_EQ(ReadFile(path_), "{}");
   }
   EXPECT_EQ(ReadFile(dir_ / "existing"), "x");
+}
+
+// A process killed while it replaced the file left its temporary copy (the
+// sealed settings, whole): the next start removes it, unless its process
+// still runs. Nothing else in the folder is touched.
+TEST_F(StoreTest, StartRemovesTheTemporaryFilesOfProcessesThatAreGone) {
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  WriteFile(path_, "{}");
+  const std::string stale = path_.string() + ".tmp-" + std::to_string(gone) + "-0";
+  const std::string live = path_.string() + ".tmp-" + std::to_string(::getpid()) + "-3";
+  const std::vector<std::string> others = {path_.string() + ".tmp-" + std::to_string(gone),
+                                           path_.string() + ".tmp-" + std::to_string(gone) + "-0x",
+                                           (dir_ / ("other.json.tmp-" + std::to_string(gone) + "-0")).string()};
+  for (const auto& f : others) WriteFile(f, "x");
+  WriteFile(stale, R"({"s":{"cfg":"sealed","key":"k"}})");
+  WriteFile(live, "y");
+  ASSERT_FALSE(store().InitConfigFile());
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(live));
+  for (const auto& f : others) EXPECT_TRUE(fs::exists(f)) << f;
+  EXPECT_EQ(ReadFile(path_), "{}");
 }
 
 TEST_F(StoreTest, NoServicesFileConfiguredLeavesNothingBehind) {
