@@ -88,6 +88,7 @@ std::string Join(const std::vector<std::string>& parts) {
 struct Options {
   std::set<std::string> fail;
   long dropAfter = -1;
+  long stallAfter = -1;
   std::chrono::nanoseconds confirmDelay{0};
   bool refuseConfirm = false;
   bool countOnly = false;
@@ -159,7 +160,7 @@ class Totals {
 class Call {
  public:
   Call(Output& out, Totals* totals, std::string method, const grpc::ServerContextBase& ctx)
-      : out_(out), totals_(totals), method_(std::move(method)) {
+      : out_(out), totals_(totals), method_(std::move(method)), ctx_(&ctx) {
     const auto& md = ctx.client_metadata();
     auto get = [&](const char* key) {
       auto it = md.find(key);
@@ -174,6 +175,9 @@ class Call {
   void Say(const std::string& text) {
     if (!totals_) out_.Human(fmt::format("[{}] {}\n", method_, text));
   }
+
+  // Whether the client has given the call up (or the server is ending).
+  bool Cancelled() const { return ctx_->IsCancelled(); }
 
   void Record(const std::string& kind, json fields = json::object()) {
     if (!out_.WantsJson() || totals_) return;
@@ -343,6 +347,7 @@ class Call {
   Output& out_;
   Totals* totals_;  // set: count only
   std::string method_;
+  const grpc::ServerContextBase* ctx_;
   std::string session_;
   std::string forwarded_;
   std::size_t columns_ = 0;
@@ -379,13 +384,13 @@ class Receiver : public tarnwell::Tarnwell::Service {
   grpc::Status SQL(grpc::ServerContext* ctx, grpc::ServerReader<tarnwell::Data>* reader,
                    tarnwell::Confirm*) override {
     Call call(*out_, Counting(), "SQL", *ctx);
-    return Stream<tarnwell::Data>(call, reader, [&](const tarnwell::Data& m) { ShowData(call, m); });
+    return Stream<tarnwell::Data>(*ctx, call, reader, [&](const tarnwell::Data& m) { ShowData(call, m); });
   }
 
   grpc::Status ReadLog(grpc::ServerContext* ctx, grpc::ServerReader<tarnwell::Log>* reader,
                        tarnwell::Confirm*) override {
     Call call(*out_, Counting(), "ReadLog", *ctx);
-    return Stream<tarnwell::Log>(call, reader, [&](const tarnwell::Log& m) { ShowLog(call, m); });
+    return Stream<tarnwell::Log>(*ctx, call, reader, [&](const tarnwell::Log& m) { ShowLog(call, m); });
   }
 
   grpc::Status TestConnection(grpc::ServerContext* ctx, const tarnwell::Error* req, tarnwell::Confirm*) override {
@@ -421,7 +426,13 @@ class Receiver : public tarnwell::Tarnwell::Service {
   }
 
   grpc::Status Confirm(Call& call) {
-    if (opt_.confirmDelay.count() > 0) std::this_thread::sleep_for(opt_.confirmDelay);
+    // Waited out in steps, so that a call the client gave up (or a server
+    // that is ending) does not sit out the whole delay.
+    const auto until = std::chrono::steady_clock::now() + opt_.confirmDelay;
+    while (std::chrono::steady_clock::now() < until && !call.Cancelled()) {
+      std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now(),
+                                                                      std::chrono::milliseconds(20)));
+    }
     if (opt_.refuseConfirm) return call.End({grpc::StatusCode::FAILED_PRECONDITION, "confirmation refused"});
     return call.End(grpc::Status::OK);
   }
@@ -434,7 +445,7 @@ class Receiver : public tarnwell::Tarnwell::Service {
   }
 
   template <class Msg, class Show>
-  grpc::Status Stream(Call& call, grpc::ServerReader<Msg>* reader, Show show) {
+  grpc::Status Stream(grpc::ServerContext& ctx, Call& call, grpc::ServerReader<Msg>* reader, Show show) {
     const std::string method = std::is_same_v<Msg, tarnwell::Data> ? "SQL" : "ReadLog";
     if (opt_.fail.contains(method)) return call.End(Failed(method));
     // Each message is parsed into an arena that is emptied after it: a
@@ -451,8 +462,15 @@ class Receiver : public tarnwell::Tarnwell::Service {
       if (!reader->Read(m)) break;
       show(*m);
       arena.Reset();
-      if (opt_.dropAfter >= 0 && ++n >= opt_.dropAfter) {
+      ++n;
+      if (opt_.dropAfter >= 0 && n >= opt_.dropAfter) {
         return call.End({grpc::StatusCode::ABORTED, fmt::format("stream dropped after {} messages", n)});
+      }
+      if (opt_.stallAfter >= 0 && n >= opt_.stallAfter) {
+        // Reads nothing more while the connection lives on (its pings are
+        // answered): the client's writes wait once the window is full.
+        while (!ctx.IsCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return call.End({grpc::StatusCode::CANCELLED, fmt::format("stream stalled after {} messages", n)});
       }
     }
     call.HalfClose();
@@ -688,6 +706,8 @@ int main(int argc, char** argv) {
                              "RemoveService"}));
   app.add_option("--drop-after", opt.dropAfter,
                  "end SQL and ReadLog calls with an Aborted status after receiving N messages");
+  app.add_option("--stall-after", opt.stallAfter,
+                 "stop reading SQL and ReadLog calls after N messages, and never end them (not with --count-only)");
   app.add_option("--confirm-delay", delay, "wait this long before confirming (as 1.5s or 300ms)");
   app.add_flag("--refuse-confirm", opt.refuseConfirm,
                "answer with a FailedPrecondition status instead of the confirmation");

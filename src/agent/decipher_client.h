@@ -9,6 +9,7 @@
 #include "logging/logger.h"
 #include "namedpipes/pipe.h"
 #include "protocol/model.h"
+#include "support/action_deadline.h"
 #include "support/error.h"
 
 namespace agent {
@@ -26,21 +27,26 @@ class DecipherClient {
 // threads are fine (each owns its connection).
 class PipeDecipherClient final : public DecipherClient {
  public:
+  // `deadline`: the operator's bound on the action, which ends the dial and
+  // the exchange (null: none; the dial still has its ttl).
   PipeDecipherClient(std::string pipeName, std::string brokerPath, std::string userAgent, bool dataPersist,
          std::chrono::nanoseconds ttl, logging::Logger& log,
-         namedpipes::ClientPipe& pipes = namedpipes::GetPipeClient())
+         namedpipes::ClientPipe& pipes = namedpipes::GetPipeClient(),
+         const support::ActionDeadline* deadline = nullptr)
       : pipeName_(std::move(pipeName)),
         brokerPath_(std::move(brokerPath)),
         userAgent_(std::move(userAgent)),
         dataPersist_(dataPersist),
         ttl_(ttl),
         log_(log),
-        pipes_(pipes) {}
+        pipes_(pipes),
+        deadline_(deadline) {}
 
   // Dials the pipe within the ttl, sends one request carrying the
   // "User-Agent", "Kestrom-Plugin-Broker-Path" and
   // "Kestrom-Plugin-Persist-Data" headers, reads one response and closes the
-  // pipe. A close failure is logged, never returned.
+  // pipe. A close failure is logged, never returned. Past the action's
+  // bound, whatever it waits for fails with "timed out after D".
   support::Result<protocol::Response> SendAndRecv(std::string_view path,
                                                   std::string_view body) override;
 
@@ -52,6 +58,7 @@ class PipeDecipherClient final : public DecipherClient {
   const std::chrono::nanoseconds ttl_;
   logging::Logger& log_;
   namedpipes::ClientPipe& pipes_;
+  const support::ActionDeadline* deadline_;
 };
 
 }  // namespace agent

@@ -30,6 +30,10 @@ class Composition {
 
  private:
   const App& app_;
+  // The operator's bound on the action (actionTimeout), started by the
+  // handler once the request is read; the collaborators below end their
+  // waits at it.
+  support::ActionDeadline deadline_;
   querylog::FileQueryLog queryLog_;
   services::FileStore store_;
   agent::PipeDecipherClient decipherPipe_;

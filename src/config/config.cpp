@@ -94,6 +94,8 @@ std::vector<j::Field> Fields(Configuration& c) {
        }},
       Custom("gRPCSettings", [&c](const j::Value& v, j::State& st) { return ReadGRPCSettings(v, st, c.GRPCSettings); }),
       Custom("requestTimeout", [&c](const j::Value& v, j::State& st) { return ReadDuration(v, st, c.RequestTimeout); }),
+      Custom("actionTimeout", [&c](const j::Value& v, j::State& st) { return ReadDuration(v, st, c.ActionTimeout); }),
+      j::Integer("maxResultSizeMB", c.MaxResultSizeMB, w),
       Custom("serviceConfigFile",
              [&c](const j::Value& v, j::State& st) { return ReadServiceConfigFile(v, st, c.ServiceConfigFile); }),
       {"tls",

@@ -81,6 +81,8 @@ struct Configuration {
   config::DBLog DBLog;                          // "dbLog"
   config::NamedPipes NamedPipes;                // "namedPipes"
   config::DBTLS DBTLS;                          // "dbTLS"
+  config::Duration ActionTimeout;               // "actionTimeout": the bound on an action, as written; 0: none
+  std::int64_t MaxResultSizeMB = 0;             // "maxResultSizeMB": the most a result may hold; 0: no cap
   logging::WriterConfig Log;                  // "Log" (only its level is used)
   std::int64_t LogThreads = 0;                  // "LogThreads"
 };

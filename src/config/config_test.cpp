@@ -28,6 +28,9 @@ constexpr const char* kFull = R"({
   "tls": {"skipVerify": true, "srv": "reports.example"},
   "dbLog": {"logsDirPath": "/var/log/q", "keepLogFiles": 5, "maxFileSizeKB": 1024, "defaultRecordsCount": 100},
   "namedPipes": {"brokerPath": "/broker", "userAgent": "plugin/1", "ttlSeconds": 7},
+  "dbTLS": {"verify": true, "caFile": "C:\\ProgramData\\corp\\db-ca.pem"},
+  "actionTimeout": {"duration": "10m"},
+  "maxResultSizeMB": 512,
   "Log": {"logLevel": "debug", "destination": "FILE", "filename": "/tmp/never.log"},
   "LogThreads": 2
 } trailing text is ignored)";
@@ -49,6 +52,10 @@ TEST(Config, ParsesEveryMember) {
   EXPECT_EQ(c->DBLog.LogsDirPath, "/var/log/q");
   EXPECT_EQ(c->DBLog.DefaultRecordsCount, 100);
   EXPECT_EQ(c->NamedPipes.TTLSeconds, 7);
+  EXPECT_TRUE(c->DBTLS.Verify);
+  EXPECT_EQ(c->DBTLS.CAFile, "C:\\ProgramData\\corp\\db-ca.pem");
+  EXPECT_EQ(c->ActionTimeout.Duration, 10min);  // as written: no factor
+  EXPECT_EQ(c->MaxResultSizeMB, 512);
   EXPECT_EQ(c->Log.LogLevel, logging::Level::Debug);
   EXPECT_EQ(c->Log.Destination, logging::Destination::File);
   EXPECT_EQ(c->LogThreads, 2);
@@ -71,6 +78,9 @@ TEST(Config, MissingMembersStayZero) {
   EXPECT_EQ(c->GRPCSettings.ServerURL, "");
   EXPECT_EQ(c->AgentPath.Data, "");
   EXPECT_FALSE(c->Log.LogLevel.has_value());
+  EXPECT_FALSE(c->DBTLS.Verify);
+  EXPECT_EQ(c->ActionTimeout.Duration, 0ns);
+  EXPECT_EQ(c->MaxResultSizeMB, 0);
 }
 
 TEST(Config, Failures) {

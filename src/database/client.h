@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "services/settings.h"
+#include "support/action_deadline.h"
 #include "support/error.h"
 #include "trust/trust.h"
 
@@ -51,8 +52,14 @@ class Rows {
 class ClientConn {
  public:
   virtual ~ClientConn() = default;
-  // Runs sql as it is, without parameters.
+  // Runs sql as it is, without parameters. The statement's waits end once
+  // the action's bound (Attempt::action) passes: the server is asked to
+  // cancel it, and within the grace the wait gives up.
   virtual support::Result<std::unique_ptr<Rows>> Query(std::string_view sql) = 0;
+  // Stops the statement under way (the driver calls it between rows): the
+  // server is asked to cancel it, within the grace, and what is left of its
+  // answer is not waited for. Only Close may follow.
+  virtual void Abandon() = 0;
   virtual support::Error Close() = 0;
 };
 
@@ -71,6 +78,9 @@ struct Attempt {
   // (PEM, read for this connection) or, empty, the machine's trust store.
   trust::Roots roots;
   std::string caFile;  // the operator's CA file, for a library that wants a path
+  // The operator's bound on the action, which the statement's waits end at
+  // (null: none).
+  const support::ActionDeadline* action = nullptr;
 };
 
 class Client {

@@ -26,13 +26,13 @@ namespace database::libs {
   X(mysql_field_count) X(mysql_free_result) X(mysql_get_socket) X(mysql_get_ssl_cipher)                        \
   X(mysql_get_timeout_value_ms) X(mysql_init) X(mysql_server_init) X(mysql_more_results) X(mysql_next_result)   \
   X(mysql_num_fields) X(mysql_optionsv) X(mysql_real_connect_cont) X(mysql_real_connect_start)                 \
-  X(mysql_real_query) X(mysql_sqlstate) X(mysql_use_result)
+  X(mysql_real_query) X(mysql_sqlstate) X(mysql_thread_id) X(mysql_use_result)
 
 #define TW_SYBDB_FUNCTIONS(X)                                                                                \
   X(dbcanquery) X(dbclose) X(dbdead) X(dbcmd) X(dbcolname) X(dbcoltype) X(dbcoltypeinfo) X(dbdata) X(dbdatlen)         \
   X(dberrhandle) X(dbinit) X(dblogin) X(dbloginfree) X(dbmsghandle) X(dbnextrow) X(dbnumcols) X(tdsdbopen)      \
   X(dbresults) X(dbsetifile) X(dbsetlbool) X(dbsetlname) X(dbsetlogintime) X(dbsetlversion) X(dbsqlexec)     \
-  X(dbtablecolinfo) X(dbversion)
+  X(dbtablecolinfo) X(dbversion) X(dbcancel) X(dbiordesc) X(dbsetinterrupt) X(dbsetuserdata) X(dbgetuserdata)
 
 #define TW_LIBRARY_FIELD(f) decltype(&::f) f = nullptr;
 

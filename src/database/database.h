@@ -39,7 +39,9 @@ class Driver {
   // Runs sql and returns its first result set, all rows in memory. The
   // column metadata is sent on `metadata` (watching pipe.Done()) before any
   // row is read; when the pipe is cancelled first the result is empty and
-  // not an error. ErrQueryResultEmpty when the statement has no columns.
+  // not an error. ErrQueryResultEmpty when the statement has no columns. A
+  // result past the cap, one that did not fit in memory, and a statement the
+  // action's bound ended fail, the statement cancelled.
   virtual support::Result<ResultSet> ExecSQL(std::string_view sql, pipeline::Pipe pipe,
                                              const support::Sender<tarnwell::Data::Metadata>& metadata) = 0;
   // Stores the settings and connects: TLS first, plain second, each attempt
@@ -54,7 +56,11 @@ class Driver {
 
 class SqlDriver final : public Driver {
  public:
-  explicit SqlDriver(TlsPolicy tls = {});
+  // `deadline`: the operator's bound on the action, which ends every wait
+  // of the connection and the statement (null: none). `maxResultSizeMB`: a
+  // result holding more value bytes than this is abandoned (0: no cap).
+  explicit SqlDriver(TlsPolicy tls = {}, const support::ActionDeadline* deadline = nullptr,
+                     std::int64_t maxResultSizeMB = 0);
   ~SqlDriver() override;
   support::Error Close() override;
   support::Result<ResultSet> ExecSQL(std::string_view sql, pipeline::Pipe pipe,
@@ -68,8 +74,11 @@ class SqlDriver final : public Driver {
  private:
   Kind kind_ = Kind::Postgres;  // named by Cfg.Type; set whenever Conn is
   TlsPolicy tls_;
+  const support::ActionDeadline* deadline_;
+  std::int64_t maxResultSizeMB_;
 };
 
-std::unique_ptr<Driver> New(TlsPolicy tls = {});
+std::unique_ptr<Driver> New(TlsPolicy tls = {}, const support::ActionDeadline* deadline = nullptr,
+                            std::int64_t maxResultSizeMB = 0);
 
 }  // namespace database

@@ -77,11 +77,13 @@ bool LookedUpWithin(const std::string& host, Deadline deadline) {
   return state->cv.wait_until(lock, deadline, [&] { return state->done; });
 }
 
-// One login attempt, bounded to kAttemptTimeout from its start: the name
-// lookup first, then the client's connect and login.
+// One login attempt, bounded to kAttemptTimeout from its start (and by the
+// action's bound): the name lookup first, then the client's connect and
+// login.
 support::Result<std::unique_ptr<ClientConn>> ConnectAttempt(Kind kind, const services::ConnectionSettings& cfg,
                                                             const Attempt& attempt) {
-  const Deadline deadline = std::chrono::steady_clock::now() + kAttemptTimeout;
+  auto deadline = std::chrono::steady_clock::now() + kAttemptTimeout;
+  if (attempt.action) deadline = attempt.action->Bound(deadline);
   if (!LookedUpWithin(cfg.Server, deadline)) return support::Fail(support::Error::New("context deadline exceeded"));
   return ClientOf(kind).Connect(cfg, attempt, deadline);
 }
@@ -121,7 +123,8 @@ const Client& ClientOf(Kind kind) {
   return PostgresClient();  // not reached: every kind is listed
 }
 
-SqlDriver::SqlDriver(TlsPolicy tls) : tls_(std::move(tls)) {}
+SqlDriver::SqlDriver(TlsPolicy tls, const support::ActionDeadline* deadline, std::int64_t maxResultSizeMB)
+    : tls_(std::move(tls)), deadline_(deadline), maxResultSizeMB_(maxResultSizeMB) {}
 SqlDriver::~SqlDriver() = default;
 
 support::Error SqlDriver::Open(const services::ConnectionSettings& config) {
@@ -132,24 +135,29 @@ support::Error SqlDriver::Open(const services::ConnectionSettings& config) {
   if (!kind) return support::Error::New("unsupported database");
   kind_ = *kind;
   Conn.reset();
+  // A wait the action's bound ended reads as such, whatever the client
+  // said, and nothing more is tried.
+  const auto timedOut = [&] { return deadline_ && deadline_->Passed(); };
   if (tls_.verify) {
     // No second attempt: a server that cannot prove itself gets nothing.
     auto attempt = VerifiedAttempt(tls_.caFile);
     if (!attempt) return attempt.error();
+    attempt->action = deadline_;
     auto only = ConnectAttempt(kind_, config, *attempt);
-    if (!only) return only.error();
+    if (!only) return timedOut() ? deadline_->TimedOut() : only.error();
     Conn = std::move(*only);
     return {};
   }
-  auto first = ConnectAttempt(kind_, config, Attempt{AttemptMode::kTlsFirst, {}, {}});
+  auto first = ConnectAttempt(kind_, config, Attempt{AttemptMode::kTlsFirst, {}, {}, deadline_});
   if (first) {
     Conn = std::move(*first);
     return {};
   }
+  if (timedOut()) return deadline_->TimedOut();
   // Whatever the first failure was (no TLS, refused certificate, wrong
   // password, time-out), try once more without TLS and report that attempt.
-  auto second = ConnectAttempt(kind_, config, Attempt{AttemptMode::kPlainSecond, {}, {}});
-  if (!second) return second.error();
+  auto second = ConnectAttempt(kind_, config, Attempt{AttemptMode::kPlainSecond, {}, {}, deadline_});
+  if (!second) return timedOut() ? deadline_->TimedOut() : second.error();
   Conn = std::move(*second);
   return {};
 }
@@ -164,8 +172,16 @@ support::Error SqlDriver::Close() {
 support::Result<ResultSet> SqlDriver::ExecSQL(std::string_view sql, pipeline::Pipe pipe,
                                            const support::Sender<tarnwell::Data::Metadata>& metadata) {
   if (!Conn) return support::Fail(support::Error::New("sql: database is closed"));
+  // A failure after the action's bound passed is the bound's doing: the
+  // client has asked the server to cancel the statement by then.
+  const auto failed = [&](support::Error err) {
+    if (deadline_ && deadline_->Passed()) {
+      return support::Fail(support::Error::Format("{}; the statement was cancelled", deadline_->TimedOut()));
+    }
+    return support::Fail(std::move(err));
+  };
   auto rows = Conn->Query(sql);
-  if (!rows) return support::Fail(rows.error());
+  if (!rows) return failed(rows.error());
   Rows& rs = **rows;
   const auto& cols = rs.Columns();
   if (cols.empty()) return support::Fail(ErrQueryResultEmpty);
@@ -183,47 +199,65 @@ support::Result<ResultSet> SqlDriver::ExecSQL(std::string_view sql, pipeline::Pi
   std::vector<char> asReceived(scans.size());
   for (std::size_t i = 0; i < scans.size(); ++i) asReceived[i] = sentAsReceived(kind_, scans[i]);
 
+  const std::uint64_t cap =
+      maxResultSizeMB_ > 0 ? static_cast<std::uint64_t>(maxResultSizeMB_) << 20 : ~std::uint64_t{0};
   ResultSet out(cols.size());
-  std::string scratch;
-  // A result past a megabyte goes out as many chunks, built (with gRPC's
-  // frames) in heap memory the process has not touched yet: for a million
-  // rows, some 100 of the sending phase's 170 page faults, each a costly
-  // exit on a virtual machine. Made resident in one call while the database
-  // is still sending, they cost nothing there.
-  constexpr std::size_t kSendingHeap = std::size_t{1} << 20;
-  bool sendingHeapResident = false;
-  while (rs.Next()) {
-    // Each value is copied once, from the client library into the result.
-    for (std::size_t i = 0; i < scans.size(); ++i) {
-      const auto raw = rs.Value(i);
-      if (asReceived[i] && raw) {
-        if (!out.AppendPacked(*raw)) out.AppendPlain(valueText(kind_, scans[i], raw, scratch));
-      } else {
-        out.Append(valueText(kind_, scans[i], raw, scratch));
+  try {
+    std::string scratch;
+    // A result past a megabyte goes out as many chunks, built (with gRPC's
+    // frames) in heap memory the process has not touched yet: for a million
+    // rows, some 100 of the sending phase's 170 page faults, each a costly
+    // exit on a virtual machine. Made resident in one call while the database
+    // is still sending, they cost nothing there.
+    constexpr std::size_t kSendingHeap = std::size_t{1} << 20;
+    bool sendingHeapResident = false;
+    while (rs.Next()) {
+      // Each value is copied once, from the client library into the result.
+      for (std::size_t i = 0; i < scans.size(); ++i) {
+        const auto raw = rs.Value(i);
+        if (asReceived[i] && raw) {
+          if (!out.AppendPacked(*raw)) out.AppendPlain(valueText(kind_, scans[i], raw, scratch));
+        } else {
+          out.Append(valueText(kind_, scans[i], raw, scratch));
+        }
+      }
+      out.EndRow();
+      if (out.ValueBytes() > cap) {
+        Conn->Abandon();
+        return support::Fail(support::Error::Format(
+            "the result passed maxResultSizeMB ({} MiB) and was abandoned; the statement was cancelled",
+            maxResultSizeMB_));
+      }
+      if (!sendingHeapResident && out.Rows() % 4096 == 0 && out.StoredBytes() > kSendingHeap) {
+        support::PrefaultHeap(kSendingHeap);
+        sendingHeapResident = true;
       }
     }
-    out.EndRow();
-    if (!sendingHeapResident && out.Rows() % 4096 == 0 && out.StoredBytes() > kSendingHeap) {
-      support::PrefaultHeap(kSendingHeap);
-      sendingHeapResident = true;
-    }
+  } catch (const std::bad_alloc&) {
+    // The rows read so far go first: the report and the record need a
+    // little memory of their own.
+    out = ResultSet();
+    Conn->Abandon();
+    return support::Fail(support::Error::New("the result did not fit in memory; the statement was cancelled"));
   }
   // A failure while reading rows fails the query; the rows read so far are
   // of no use to the caller.
-  if (auto err = rs.Err()) return support::Fail(err);
+  if (auto err = rs.Err()) return failed(err);
   return out;
 }
 
 void SqlDriver::ProcessData(pipeline::Pipe pipe, const ResultSet& rows) {
   auto batch = pipe.Lock();
   for (auto r = rows.Read(); !r.Done();) {
-    if (!batch.PutRun([&r](pipeline::Chunk& c, std::int64_t below, pipeline::Chunk::Mark& last) {
-          return r.WriteRows(c, below, last);
+    if (!batch.PutRun([&r](pipeline::Chunk& c, std::int64_t below, std::int64_t belowWire, pipeline::Chunk::Mark& last) {
+          return r.WriteRows(c, below, belowWire, last);
         }))
       return;
   }
 }
 
-std::unique_ptr<Driver> New(TlsPolicy tls) { return std::make_unique<SqlDriver>(std::move(tls)); }
+std::unique_ptr<Driver> New(TlsPolicy tls, const support::ActionDeadline* deadline, std::int64_t maxResultSizeMB) {
+  return std::make_unique<SqlDriver>(std::move(tls), deadline, maxResultSizeMB);
+}
 
 }  // namespace database

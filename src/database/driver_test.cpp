@@ -4,6 +4,7 @@
 // tests/fixtures.
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -94,6 +95,62 @@ TEST_P(DriverTest, OpensWithTlsAndFallsBackToPlain) {
     EXPECT_FALSE(err) << (tlsServer ? "tls server: " : "plain server: ") << err.message();
     EXPECT_FALSE(d->Close());
   }
+}
+
+// The keepalive settings of this process's TCP sockets connected to `port`.
+struct Probes {
+  int on = 0, idle = 0, interval = 0, count = 0;
+};
+std::vector<Probes> ProbesOfSocketsTo(int port) {
+  std::vector<Probes> out;
+  for (int fd = 0; fd < 1024; ++fd) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.ss_family != AF_INET) continue;
+    if (ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port) != port) continue;
+    Probes p;
+    socklen_t n = sizeof(int);
+    ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &p.on, &n);
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &p.idle, &n);
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &p.interval, &n);
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &p.count, &n);
+    out.push_back(p);
+  }
+  return out;
+}
+
+// A server or network that vanished is noticed without any bound: the
+// connection probes a quiet peer after 30 s, every 10 s, 3 times.
+TEST_P(DriverTest, ConnectionsProbeAQuietPeer) {
+  for (bool tlsServer : {true, false}) {
+    auto d = New();
+    const auto cfg = Cfg(kind(), tlsServer);
+    ASSERT_FALSE(d->Open(cfg));
+    const auto probes = ProbesOfSocketsTo(std::stoi(cfg.Port));
+    ASSERT_EQ(probes.size(), 1u) << (tlsServer ? "tls" : "plain");
+    EXPECT_EQ(probes[0].on, 1);
+    EXPECT_EQ(probes[0].idle, 30);
+    EXPECT_EQ(probes[0].interval, 10);
+    EXPECT_EQ(probes[0].count, 3);
+    EXPECT_FALSE(d->Close());
+  }
+}
+
+// A result that passes the operator's cap is abandoned at once, its
+// statement cancelled; the connection closes cleanly after.
+TEST_P(DriverTest, AResultPastTheCapIsAbandoned) {
+  auto d = New({}, nullptr, 1);
+  ASSERT_FALSE(d->Open(Cfg(kind(), false)));
+  const std::string sql = kind() == "postgres" ? "SELECT repeat('x', 1000) FROM generate_series(1, 200000)"
+                                               : "SELECT repeat('x', 1000) FROM seq_1_to_200000";
+  MetaSink sink;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = d->ExecSQL(sql, pipeline::Pipe(64), sink.sender());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "the result passed maxResultSizeMB (1 MiB) and was abandoned; the statement was cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_FALSE(d->Close());
 }
 
 TEST_P(DriverTest, WrongPasswordReportsThePlainAttempt) {

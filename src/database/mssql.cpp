@@ -25,7 +25,9 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,7 @@
 #include "database/mssql_types.h"
 #include "database/mssql_variant.h"
 #include "database/peer_trust.h"
+#include "database/socket_options.h"
 #include "trust/trust.h"
 #include "database/wire_guard.h"
 #include "support/gofloat.h"
@@ -57,7 +60,30 @@ struct Messages {
 };
 thread_local Messages tMessages;
 
-int OnError(DBPROCESS*, int, int dberr, int oserr, char* dberrstr, char* oserrstr) {
+// What the action's bound does to a connection's waits: db-lib asks
+// Interrupted() every second while it waits for the server; once the bound
+// has passed, the first time-out that follows sends the server an
+// attention (it cancels the statement), and a wait that goes on past it is
+// given up.
+struct Bound {
+  const support::ActionDeadline* action = nullptr;
+  bool attentionSent = false;
+};
+
+int Interrupted(void* p) {
+  const auto* b = reinterpret_cast<const Bound*>(libs::syb().dbgetuserdata(static_cast<DBPROCESS*>(p)));
+  return b && b->action && b->action->Passed() ? TRUE : FALSE;
+}
+int OnInterrupt(void*) { return INT_CANCEL; }
+
+int OnError(DBPROCESS* p, int, int dberr, int oserr, char* dberrstr, char* oserrstr) {
+  if (dberr == SYBETIME && p) {
+    auto* b = reinterpret_cast<Bound*>(libs::syb().dbgetuserdata(p));
+    if (b && b->action && b->action->Passed() && !b->attentionSent) {
+      b->attentionSent = true;
+      return INT_TIMEOUT;  // db-lib sends the attention and waits on
+    }
+  }
   std::string text = dberrstr ? dberrstr : "db-lib error";
   // A time-out's system error is only the pending connect's EINPROGRESS.
   if (dberr != SYBETIME && oserr != DBNOERR && oserrstr && *oserrstr) {
@@ -427,12 +453,26 @@ class MsRows final : public Rows {
 
 class MsConn final : public ClientConn {
  public:
-  explicit MsConn(DBPROCESS* p) : p_(p) {}
+  MsConn(DBPROCESS* p, const support::ActionDeadline* action) : p_(p), fd_(libs::syb().dbiordesc(p)) {
+    bound_.action = action;
+    libs::syb().dbsetuserdata(p_, reinterpret_cast<BYTE*>(&bound_));
+    libs::syb().dbsetinterrupt(p_, &Interrupted, &OnInterrupt);
+  }
   // A destructor has no one to report a close failure to.
   ~MsConn() override { (void)Close(); }
 
   support::Result<std::unique_ptr<Rows>> Query(std::string_view sql) override {
     if (!p_ || libs::syb().dbdead(p_)) return support::Fail(support::Error::New("sql: database is closed"));
+    // A server that does not acknowledge the attention within a second is
+    // given up: its socket is shut down from the bound's own thread.
+    if (bound_.action && !expiry_) {
+      expiry_.emplace(bound_.action->OnExpiry([this] {
+        std::unique_lock lk(mu_);
+        if (!cv_.wait_for(lk, support::ActionDeadline::kCancelWait, [&] { return closing_; })) {
+          ShutdownSocket(static_cast<SocketHandle>(fd_));
+        }
+      }));
+    }
     tMessages.Clear();
     const std::string text(sql);
     if (libs::syb().dbcmd(p_, text.c_str()) == FAIL || libs::syb().dbsqlexec(p_) == FAIL) {
@@ -454,7 +494,18 @@ class MsConn final : public ClientConn {
     return std::unique_ptr<Rows>(new MsRows(nullptr));
   }
 
+  // The attention, and the rest of the answer dropped.
+  void Abandon() override {
+    if (p_ && !libs::syb().dbdead(p_)) libs::syb().dbcancel(p_);
+  }
+
   support::Error Close() override {
+    {
+      std::lock_guard lk(mu_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+    expiry_.reset();  // waits for an interrupt that is running
     if (p_) libs::syb().dbclose(p_);
     p_ = nullptr;
     return {};
@@ -462,6 +513,12 @@ class MsConn final : public ClientConn {
 
  private:
   DBPROCESS* p_;
+  int fd_;
+  Bound bound_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closing_ = false;
+  std::optional<support::ActionDeadline::Registration> expiry_;
 };
 
 // dbopen's third argument: whether the Microsoft flavour of db-lib is
@@ -527,7 +584,8 @@ class Mssql final : public Client {
       tMessages.Clear();
       return support::Fail(err);
     }
-    return std::unique_ptr<ClientConn>(new MsConn(p));
+    EnableKeepalive(static_cast<SocketHandle>(libs::syb().dbiordesc(p)));
+    return std::unique_ptr<ClientConn>(new MsConn(p, attempt.action));
   }
 };
 

@@ -4,6 +4,9 @@
 // (none, one or several result sets, failures) is the driver's contract
 // for every kind: driver_test.cpp.
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -134,6 +137,37 @@ TEST_F(MssqlTest, LoginCarriesTheSettingsAsTheyAreAndReadOnlyIntent) {
   EXPECT_EQ(login["tds_version"], "74000004");
   EXPECT_EQ(recs[0]["read_only"], true);
   EXPECT_EQ(recs[0]["tls"], "ok");
+}
+
+// A server or network that vanished is noticed without any bound: the
+// connection probes a quiet peer after 30 s, every 10 s, 3 times.
+TEST_F(MssqlTest, TheConnectionProbesAQuietPeer) {
+  auto s = Start();
+  ASSERT_TRUE(s);
+  auto d = New();
+  ASSERT_FALSE(d->Open(Cfg(*s)));
+  int found = 0;
+  for (int fd = 0; fd < 1024; ++fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET ||
+        ntohs(a.sin_port) != s->Port()) {
+      continue;
+    }
+    ++found;
+    int on = 0, idle = 0, interval = 0, count = 0;
+    socklen_t n = sizeof(int);
+    ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &n);
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &n);
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, &n);
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, &n);
+    EXPECT_EQ(on, 1);
+    EXPECT_EQ(idle, 30);
+    EXPECT_EQ(interval, 10);
+    EXPECT_EQ(count, 3);
+  }
+  EXPECT_EQ(found, 1);
+  EXPECT_FALSE(d->Close());
 }
 
 TEST_F(MssqlTest, WrongPasswordFailsBothAttemptsWithTheServersMessage) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <errmsg.h>
@@ -18,8 +19,10 @@
 #include "database/client_libraries.h"
 #include "database/format.h"
 #include "database/mysql_types.h"
+#include "database/socket_options.h"
 #include "database/socket_poll.h"
 #include "database/wire_guard.h"
+#include "services/settings.h"
 #include "support/gotext.h"
 
 namespace database {
@@ -98,11 +101,17 @@ class MyRows final : public Rows {
 
 class MyConn final : public ClientConn {
  public:
-  explicit MyConn(MYSQL* m) : m_(m) {}
+  // `cfg` and `attempt`: how it was made, for the second connection that
+  // cancels a statement (the password is wiped when it closes).
+  MyConn(MYSQL* m, services::ConnectionSettings cfg, Attempt attempt)
+      : m_(m), fd_(libs::my().mysql_get_socket(m)), cfg_(std::move(cfg)), attempt_(std::move(attempt)) {}
   ~MyConn() override { (void)Close(); }  // nobody is left to hear a close failure
 
   support::Result<std::unique_ptr<Rows>> Query(std::string_view sql) override {
     if (!m_) return support::Fail(support::Error::New("sql: database is closed"));
+    // The library waits for the server inside its calls, where no deadline
+    // reaches: the action's bound ends those waits from its own thread.
+    if (attempt_.action && !expiry_) expiry_.emplace(attempt_.action->OnExpiry([this] { Abandon(); }));
     if (libs::my().mysql_real_query(m_, sql.data(), sql.size()) != 0) {
       auto err = MyError(m_);
       DrainResults(m_);
@@ -114,14 +123,36 @@ class MyConn final : public ClientConn {
     return std::unique_ptr<Rows>(new MyRows(m_, res));
   }
 
+  // KILL QUERY on a connection of its own (the protocol has no other way),
+  // bounded by the grace; then the socket is shut down, which ends the
+  // library's wait even when that connection could not be made.
+  void Abandon() override {
+    std::call_once(abandoned_, [this] {
+      const unsigned long id = libs::my().mysql_thread_id(m_);
+      Attempt attempt = attempt_;
+      attempt.action = nullptr;
+      auto killer = MysqlClient().Connect(cfg_, attempt,
+                                          std::chrono::steady_clock::now() + support::ActionDeadline::kCancelWait);
+      if (killer) (void)(*killer)->Query(fmt::format("KILL QUERY {}", id));
+      ShutdownSocket(static_cast<SocketHandle>(fd_));
+    });
+  }
+
   support::Error Close() override {
+    expiry_.reset();  // waits for an interrupt that is running
     if (m_) libs::my().mysql_close(m_);
     m_ = nullptr;
+    services::Wipe(cfg_);
     return {};
   }
 
  private:
   MYSQL* m_;
+  my_socket fd_;
+  services::ConnectionSettings cfg_;
+  Attempt attempt_;
+  std::once_flag abandoned_;
+  std::optional<support::ActionDeadline::Registration> expiry_;
 };
 
 class Mysql final : public Client {
@@ -225,7 +256,8 @@ class Mysql final : public Client {
       return fail(MyError(m));
     }
     if (tls && !libs::my().mysql_get_ssl_cipher(m)) return fail(support::Error::New("tls: the server did not use TLS"));
-    return std::unique_ptr<ClientConn>(new MyConn(m));
+    EnableKeepalive(static_cast<SocketHandle>(libs::my().mysql_get_socket(m)));
+    return std::unique_ptr<ClientConn>(new MyConn(m, cfg, attempt));
   }
 };
 

@@ -4,7 +4,9 @@
 
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <functional>
 #include <climits>
 #include <cerrno>
 #include <cstring>
@@ -24,6 +26,7 @@
 #include "database/format.h"
 #include "database/pg_query.h"
 #include "database/libpq_hooks.h"
+#include "database/socket_options.h"
 #include "database/socket_poll.h"
 #include "database/wire_guard.h"
 #include "support/gotext.h"
@@ -51,12 +54,16 @@ std::string SocketFailure() { return std::strerror(errno); }
 #endif
 
 // The bytes of libpq's logged-in connection: its TLS session when it made
-// one, else its socket (which libpq made non-blocking).
+// one, else its socket (which libpq made non-blocking). Its waits end at the
+// action's bound: the server is then asked to cancel the statement
+// (`cancel`), and a wait that the grace does not end either gives up.
 class PgTransport final : public pg::Transport {
  public:
-  explicit PgTransport(PGconn* c)
+  PgTransport(PGconn* c, const support::ActionDeadline* action, std::function<void()> cancel)
       : sock_(static_cast<Socket>(libs::pq().PQsocket(c))),
-        ssl_(libs::pq().PQsslInUse(c) ? libs::pq().PQsslStruct(c, "OpenSSL") : nullptr) {}
+        ssl_(libs::pq().PQsslInUse(c) ? libs::pq().PQsslStruct(c, "OpenSSL") : nullptr),
+        action_(action),
+        cancel_(std::move(cancel)) {}
 
   support::Result<std::size_t> Read(char* buf, std::size_t n) override {
     const int want = static_cast<int>(std::min<std::size_t>(n, INT_MAX));
@@ -102,13 +109,31 @@ class PgTransport final : public pg::Transport {
   }
 
  private:
-  // The statement has no deadline: the wait is as long as the server takes.
+  using Clock = support::ActionDeadline::Clock;
+
+  // The statement has no deadline of its own: the wait is as long as the
+  // server takes, unless the action's bound passes first.
   support::Error Wait(short events) {
     for (;;) {
+      const Clock::time_point end = graceEnds_ ? *graceEnds_ : action_ ? action_->When() : Clock::time_point::max();
+      int timeout = -1;
+      if (end != Clock::time_point::max()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+        timeout = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+      }
       PollFd p = PollFor(sock_, events);
-      const int n = PollOne(p, -1);
+      const int n = PollOne(p, timeout);
       if (n > 0) return {};
       if (n < 0 && !PollInterrupted()) return support::Error::New(PollFailure());
+      if (n == 0) {
+        if (!graceEnds_) {
+          // The server may still answer the cancel with the statement's end.
+          cancel_();
+          graceEnds_ = Clock::now() + support::ActionDeadline::kCancelWait;
+          continue;
+        }
+        return action_->TimedOut();
+      }
     }
   }
   support::Error WaitOrFail(int why, const char* what) {
@@ -120,6 +145,9 @@ class PgTransport final : public pg::Transport {
 
   Socket sock_;
   void* ssl_;
+  const support::ActionDeadline* action_;
+  std::function<void()> cancel_;
+  std::optional<Clock::time_point> graceEnds_;
 };
 
 class PgRows final : public Rows {
@@ -138,7 +166,14 @@ class PgRows final : public Rows {
 
 class PgConn final : public ClientConn {
  public:
-  explicit PgConn(PGconn* c) : c_(c), transport_(c), query_(transport_, &PostgresTypeName) {}
+  // `key`: the backend key data the server sent at login (the guard kept
+  // it), which a cancel request names.
+  PgConn(PGconn* c, const support::ActionDeadline* action, std::optional<std::array<unsigned char, 8>> key)
+      : c_(c),
+        peer_(PeerOf(static_cast<SocketHandle>(libs::pq().PQsocket(c)))),
+        key_(key),
+        transport_(c, action, [this] { SendCancel(); }),
+        query_(transport_, &PostgresTypeName) {}
   ~PgConn() override { (void)Close(); }  // nobody is left to hear a close failure
 
   support::Result<std::unique_ptr<Rows>> Query(std::string_view sql) override {
@@ -149,6 +184,11 @@ class PgConn final : public ClientConn {
     return std::unique_ptr<Rows>(new PgRows(query_));
   }
 
+  void Abandon() override {
+    SendCancel();
+    if (c_) ShutdownSocket(static_cast<SocketHandle>(libs::pq().PQsocket(c_)));
+  }
+
   support::Error Close() override {
     if (c_) libs::pq().PQfinish(c_);
     c_ = nullptr;
@@ -156,6 +196,20 @@ class PgConn final : public ClientConn {
   }
 
  private:
+  // The cancel request (what libpq's PQcancel sends, on a connection of its
+  // own), bounded by the grace: libpq's would then wait for the server to
+  // close that connection, for good if the server is stopped.
+  void SendCancel() {
+    if (!key_ || cancelSent_) return;
+    cancelSent_ = true;
+    std::string message;
+    for (const std::uint32_t v : {16u, 80877102u}) {
+      for (int shift = 24; shift >= 0; shift -= 8) message.push_back(static_cast<char>((v >> shift) & 0xff));
+    }
+    message.append(reinterpret_cast<const char*>(key_->data()), key_->size());
+    (void)SendOnce(peer_, message, std::chrono::steady_clock::now() + support::ActionDeadline::kCancelWait);
+  }
+
   class NoRows final : public Rows {
    public:
     const std::vector<Column>& Columns() const override { return cols_; }
@@ -168,6 +222,9 @@ class PgConn final : public ClientConn {
   };
 
   PGconn* c_;
+  PeerAddress peer_;
+  std::optional<std::array<unsigned char, 8>> key_;
+  bool cancelSent_ = false;
   PgTransport transport_;
   pg::QueryStream query_;
 };
@@ -215,14 +272,17 @@ class Postgres final : public Client {
     // verified mode asks for TLS as "require" does and verifies the
     // handshake itself (tls_verify.h), against the operator's roots or the
     // machine's store, which libpq 15 cannot read on Windows.
+    // Keepalive probes end a connection whose server or network vanished in
+    // about a minute (the count is not settable on Windows).
     const char* keys[] = {"host",        "port",    "user",   "password", "dbname", "sslmode",  "gssencmode",
                           "sslrootcert", "sslcert", "sslkey", "sslcrl",   "passfile", "client_encoding",
-                          "options",     nullptr};
+                          "options",     "keepalives", "keepalives_idle", "keepalives_interval",
+                          "keepalives_count", nullptr};
     const char* vals[] = {cfg.Server.c_str(), cfg.Port.c_str(), cfg.User.c_str(), cfg.Password.c_str(),
                           cfg.DBName.c_str(), tls ? "require" : "disable", "disable", kNoFile, kNoFile, kNoFile,
                           kNoFile, kNoFile, "UTF8",
                           // Dates are read back from the ISO text form.
-                          "-c DateStyle=ISO", nullptr};
+                          "-c DateStyle=ISO", "1", "30", "10", "3", nullptr};
     // A request for the password in clear text is refused unless the
     // server's certificate verified: never without TLS, where nothing proves
     // who answers, and not inside TLS that "require" did not verify. SCRAM
@@ -265,7 +325,7 @@ class Postgres final : public Client {
       if (n <= 0) continue;
       st = libs::pq().PQconnectPoll(c);
     }
-    return std::unique_ptr<ClientConn>(new PgConn(c));
+    return std::unique_ptr<ClientConn>(new PgConn(c, attempt.action, guard.BackendKey()));
   }
 };
 

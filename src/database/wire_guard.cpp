@@ -93,7 +93,7 @@ struct WireGuard::State {
   PgAuthInspector pg;             // the plain stream's messages
   TdsPreloginInspector tds;
   const void* session = nullptr;  // which TLS session the decrypted reading follows
-  bool decryptedDone = false;
+  bool clearTextAllowed = false;
   PgAuthInspector pgDecrypted;
   support::Error refusal;
 
@@ -155,15 +155,18 @@ struct WireGuard::State {
 
   // Reads one piece that libpq decrypted from its TLS session `ssl`.
   bool InspectDecrypted(const void* ssl, const unsigned char* bytes, std::size_t n) {
-    if (decryptedDone) return true;
-    if (pgDecrypted.Accept(bytes, n)) return true;
-    if (pgDecrypted.Malformed()) return Refuse(ErrUnreadableMessages);
-    // A server whose certificate verifies may ask for anything.
-    if (CheckPeerChain(LibpqPeerChain(ssl), peer().host, options.roots) == 0) {
-      decryptedDone = true;
-      return true;
+    while (!pgDecrypted.Accept(bytes, n)) {
+      if (pgDecrypted.Malformed()) return Refuse(ErrUnreadableMessages);
+      // A server whose certificate verifies may ask for anything; the
+      // stream is read on for its key data.
+      if (!clearTextAllowed) {
+        if (CheckPeerChain(LibpqPeerChain(ssl), peer().host, options.roots) != 0) return Refuse(ErrClearTextUnverified);
+        clearTextAllowed = true;
+      }
+      bytes += pgDecrypted.Consumed();
+      n -= pgDecrypted.Consumed();
     }
-    return Refuse(ErrClearTextUnverified);
+    return true;
   }
 };
 
@@ -181,6 +184,16 @@ WireGuard::WireGuard(Options options, std::function<Peer()> peer)
 WireGuard::~WireGuard() { tGuard = nullptr; }
 
 support::Error WireGuard::Refusal() const { return state_->refusal; }
+
+std::optional<std::array<unsigned char, 8>> WireGuard::BackendKey() const {
+  for (const PgAuthInspector* in : {&state_->pgDecrypted, &state_->pg}) {
+    if (!in->HasKey()) continue;
+    std::array<unsigned char, 8> key{};
+    std::copy(in->Key(), in->Key() + 8, key.begin());
+    return key;
+  }
+  return std::nullopt;
+}
 
 namespace guard {
 
@@ -212,7 +225,7 @@ bool PassDecrypted(const void* ssl, const void* data, std::size_t n) {
   }
   if (g->session != ssl) {
     g->session = ssl;
-    g->decryptedDone = false;
+    g->clearTextAllowed = false;
     g->pgDecrypted = {};
   }
   if (n > 0 && !g->InspectDecrypted(ssl, static_cast<const unsigned char*>(data), n)) {

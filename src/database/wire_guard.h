@@ -27,10 +27,12 @@
 //   (trust.h) during the handshake, so a server whose certificate does not
 //   verify receives no login message at all (tls_verify.h).
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,6 +78,9 @@ class WireGuard {
 
   // Why the guard ended the connection, or null.
   support::Error Refusal() const;
+  // PostgreSQL: the backend key data (process id, secret key) the server
+  // sent, which a cancel request names; libpq 15 keeps it to itself.
+  std::optional<std::array<unsigned char, 8>> BackendKey() const;
 
   struct State;
 

@@ -5,6 +5,7 @@
 namespace database {
 
 bool PgAuthInspector::Accept(const unsigned char* data, std::size_t n) {
+  if (malformed_) return false;
   for (std::size_t i = 0; i < n; ++i) {
     if (skip_ > 0) {
       // Inside a body that does not matter.
@@ -14,6 +15,7 @@ bool PgAuthInspector::Accept(const unsigned char* data, std::size_t n) {
       continue;
     }
     head_[have_++] = data[i];
+    if (have_ < need_) continue;
     if (have_ == 5) {
       length_ = (std::uint32_t{head_[1]} << 24) | (std::uint32_t{head_[2]} << 16) | (std::uint32_t{head_[3]} << 8) |
                 std::uint32_t{head_[4]};
@@ -22,17 +24,32 @@ bool PgAuthInspector::Accept(const unsigned char* data, std::size_t n) {
         return false;
       }
       // Only the first four body bytes of an authentication request say
-      // which request it is.
-      if (head_[0] != 'R' || length_ < 8) {
+      // which request it is; the key data is eight bytes.
+      if (head_[0] == 'R' && length_ >= 8) {
+        need_ = 9;
+      } else if (head_[0] == 'K' && length_ == 12) {
+        need_ = 13;
+      } else {
         skip_ = length_ - 4;
         have_ = 0;
       }
-    } else if (have_ == 9) {
-      const std::uint32_t code = (std::uint32_t{head_[5]} << 24) | (std::uint32_t{head_[6]} << 16) |
-                                 (std::uint32_t{head_[7]} << 8) | std::uint32_t{head_[8]};
-      if (code == kCleartextPassword) return false;
-      skip_ = length_ - 8;
-      have_ = 0;
+      continue;
+    }
+    // The head of an authentication request or of the key data is complete.
+    const std::size_t body = have_ - 5;
+    skip_ = length_ - 4 - body;
+    have_ = 0;
+    need_ = 5;
+    if (head_[0] == 'K') {
+      std::copy(head_ + 5, head_ + 13, key_);
+      hasKey_ = true;
+      continue;
+    }
+    const std::uint32_t code = (std::uint32_t{head_[5]} << 24) | (std::uint32_t{head_[6]} << 16) |
+                               (std::uint32_t{head_[7]} << 8) | std::uint32_t{head_[8]};
+    if (code == kCleartextPassword) {
+      consumed_ = i + 1;
+      return false;
     }
   }
   return true;

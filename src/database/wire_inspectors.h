@@ -13,23 +13,36 @@ namespace database {
 
 // PostgreSQL's backend message stream: a type byte, a 4-byte big-endian
 // length that counts itself, then the body. Finds a request for the
-// password in clear text (an authentication request, 'R', with code 3).
+// password in clear text (an authentication request, 'R', with code 3),
+// and keeps the backend's key data ('K': its process id and secret key),
+// which a cancel request names.
 class PgAuthInspector {
  public:
   // False when data completes a clear-text password request, or a length
-  // no message can have (libpq would give up on such a stream too). The
-  // stream is not to be passed on from then on.
+  // no message can have (libpq would give up on such a stream too). After a
+  // clear-text request the stream may go on (the request was allowed):
+  // Consumed() says where in `data` it ended, and Accept takes the rest.
   bool Accept(const unsigned char* data, std::size_t n);
   // After Accept said false: whether for a length no message can have.
   bool Malformed() const { return malformed_; }
+  // After Accept said false for a clear-text request: the bytes of `data`
+  // up to and including the request's code.
+  std::size_t Consumed() const { return consumed_; }
+  // The backend key data's eight bytes (process id, secret key), once seen.
+  bool HasKey() const { return hasKey_; }
+  const unsigned char* Key() const { return key_; }
 
  private:
   static constexpr std::uint32_t kCleartextPassword = 3;
   bool malformed_ = false;
-  unsigned char head_[9]{};
+  unsigned char head_[13]{};
   std::size_t have_ = 0;
+  std::size_t need_ = 5;  // the head bytes this message's inspection takes
   std::uint32_t length_ = 0;
   std::uint64_t skip_ = 0;
+  std::size_t consumed_ = 0;
+  bool hasKey_ = false;
+  unsigned char key_[8]{};
 };
 
 // The first packet a SQL Server sends: its answer to the client's

@@ -48,6 +48,36 @@ TEST(PgAuthInspector, RefusesOnlyAClearTextPasswordRequest) {
   }
 }
 
+// The backend's key data, wherever it comes, and the stream after an
+// allowed clear-text request.
+TEST(PgAuthInspector, KeepsTheBackendKeyAndGoesOnAfterAnAllowedRequest) {
+  const std::string key = std::string("\x00\x00\x30\x39", 4) + "sKey";
+  const std::string stream = PgAuth(3) + PgAuth(0) + PgMessage('S', std::string("a\0b\0", 4)) + PgMessage('K', key) +
+                             PgMessage('Z', "I");
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, stream.size()}) {
+    SCOPED_TRACE(piece);
+    PgAuthInspector in;
+    bool refused = false;
+    for (std::size_t at = 0; at < stream.size();) {
+      const std::size_t n = std::min(piece, stream.size() - at);
+      if (in.Accept(Bytes(stream) + at, n)) {
+        at += n;
+        continue;
+      }
+      ASSERT_FALSE(in.Malformed());
+      ASSERT_FALSE(refused) << "one clear-text request";
+      refused = true;
+      at += in.Consumed();  // allowed: the rest of this piece is read on
+    }
+    EXPECT_TRUE(refused);
+    ASSERT_TRUE(in.HasKey());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(in.Key()), 8), key);
+  }
+  PgAuthInspector none;
+  EXPECT_TRUE(none.Accept(Bytes(PgMessage('K', "short")), 10));
+  EXPECT_FALSE(none.HasKey()) << "key data of another length is none";
+}
+
 std::string TdsPacket(unsigned char type, const std::string& payload) {
   const std::size_t n = payload.size() + 8;
   return std::string{static_cast<char>(type), 1, static_cast<char>(n >> 8), static_cast<char>(n), 0, 0, 1, 0} +

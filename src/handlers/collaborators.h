@@ -10,6 +10,7 @@
 #include "reporting/connection.h"
 #include "services/parser.h"
 #include "services/store.h"
+#include "support/action_deadline.h"
 
 namespace handlers {
 
@@ -23,6 +24,8 @@ struct Collaborators {
   // A shared handle: copies use the same queues and cancellation.
   pipeline::Pipe pipe;
   reporting::Connection& reporting;
+  // The operator's bound on the action: started once the request is read.
+  support::ActionDeadline& deadline;
 };
 
 }  // namespace handlers

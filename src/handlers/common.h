@@ -58,6 +58,8 @@ struct Begun {
 template <class Payload>
 std::expected<Begun<Payload>, protocol::Response> Begin(const Collaborators& with, std::string_view action,
                                                         protocol::Request& req) {
+  // The request has been read: the action's bound counts from here.
+  with.deadline.Start();
   with.log.Infof("requested {} action", support::Quote(action));
   Begun<Payload> b;
   b.requestID = req.Headers.GetKeyValue(protocol::HeaderRequestID);

@@ -124,7 +124,15 @@ Error SQLHandler::Run(const SQLPayload& p, const std::string& trace, const std::
   log.Debugt(tx, "DB Driver Closed in{}", support::DurationString(Since(dbStart)));
 
   const auto procStart = Clock::now();
-  with_.driver.ProcessData(with_.pipe, *rows);
+  try {
+    with_.driver.ProcessData(with_.pipe, *rows);
+  } catch (const std::bad_alloc&) {
+    // Its chunks did not fit beside the result: a failed statement as any.
+    failure = Error::New("the result did not fit in memory");
+    log.Errort(tx, "{}, failed to execute query {}, service: {}: {}", trace, Quote(p.SQL), Quote(p.Service), failure);
+    report(tarnwell::DB_EXEC_QUERY_ERROR, failure.message());
+    return failure;
+  }
   log.Debugt(tx, "Process Data Took{}", support::DurationString(Since(procStart)));
   log.Debugt(tx, "SQL DONE. OK {}", support::DurationString(Since(handlerStart)));
   return {};

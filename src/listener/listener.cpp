@@ -198,6 +198,8 @@ void Server::handleRequest() {
   support::Result<protocol::Response> result = support::Fail(support::Error::New("no answer"));
   try {
     result = req.Route->Handle(req);
+  } catch (const std::bad_alloc&) {
+    result = support::Fail(support::Error::New("out of memory"));
   } catch (const std::exception& e) {
     // Still one answer for the agent rather than a process without one.
     result = support::Fail(support::Error::New(e.what()));

@@ -42,6 +42,20 @@ std::string StatusCodeName(grpc::StatusCode code) {
   return n >= 0 && n < static_cast<int>(std::size(kNames)) ? std::string(kNames[n]) : fmt::format("Code({})", n);
 }
 
+void ApplyDeadline(const support::ActionDeadline* deadline, grpc::ClientContext& ctx) {
+  if (!deadline || !deadline->Bounded()) return;
+  const auto ends = deadline->WhenGraceEnds();
+  if (ends == support::ActionDeadline::Clock::time_point::max()) return;
+  ctx.set_deadline(std::chrono::system_clock::now() + (ends - support::ActionDeadline::Clock::now()));
+}
+
+support::Error CallFailure(const grpc::Status& s, const support::ActionDeadline* deadline) {
+  if (s.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED && deadline && deadline->Passed()) {
+    return deadline->TimedOut();
+  }
+  return support::Error::New(StatusText(s));
+}
+
 std::string StatusText(const grpc::Status& s) {
   return fmt::format("rpc error: code = {} desc = {}", StatusCodeName(s.error_code()), s.error_message());
 }

@@ -11,6 +11,7 @@
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/status.h>
 
+#include "support/action_deadline.h"
 #include "support/error.h"
 
 namespace reporting {
@@ -34,6 +35,15 @@ std::string StatusCodeName(grpc::StatusCode code);
 // A gRPC status as text, in the form the reporting side knows:
 // "rpc error: code = Unavailable desc = connection refused".
 std::string StatusText(const grpc::Status& s);
+
+// Bounds a call by the operator's bound on the action, and its grace (the
+// time the call has to take the outcome once the bound passed). None
+// without a bound.
+void ApplyDeadline(const support::ActionDeadline* deadline, grpc::ClientContext& ctx);
+
+// The failure of a call as text: "timed out after D" when the action's
+// bound ended it, else StatusText.
+support::Error CallFailure(const grpc::Status& s, const support::ActionDeadline* deadline);
 
 // Puts the metadata of `c` on a call. gRPC C++ aborts the process on
 // metadata that HTTP/2 cannot carry, and the session id comes from outside,

@@ -45,10 +45,13 @@ class Client {
 };
 
 // The implementation over a generated stub and the open channel. The logger
-// must outlive the streams made here.
+// must outlive the streams made here, and the deadline (the operator's
+// bound on the action, which ends every call with its grace; null: none)
+// the client.
 class GrpcClient final : public Client {
  public:
-  GrpcClient(std::shared_ptr<grpc::ChannelInterface> channel, logging::Logger& log);
+  GrpcClient(std::shared_ptr<grpc::ChannelInterface> channel, logging::Logger& log,
+             const support::ActionDeadline* deadline = nullptr);
 
   support::Error Report(const Context& ctx, OutcomeMethod method, const tarnwell::Error& outcome) override;
   support::Error SendServices(const Context& ctx, const Services& services) override;
@@ -60,6 +63,7 @@ class GrpcClient final : public Client {
   std::unique_ptr<tarnwell::Tarnwell::Stub> stub_;
   std::shared_ptr<grpc::ChannelInterface> channel_;
   logging::Logger* log_;
+  const support::ActionDeadline* deadline_;
 };
 
 }  // namespace reporting

@@ -119,9 +119,15 @@ support::Result<std::unique_ptr<Client>> GrpcConnection::Open() {
   std::shared_ptr<grpc::ChannelCredentials> creds = Credentials(tls_, args);
   std::shared_ptr<grpc::Channel> channel;
   if (creds) channel = grpc::CreateCustomChannel(serverURL_, creds, args);
-  // The dial blocks until the connection is ready or the deadline passes.
-  if (!channel || !channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(5))) {
-    const support::Error err = support::Error::New(creds ? "context deadline exceeded" : "invalid TLS settings");
+  // The dial blocks until the connection is ready or its 5 seconds pass
+  // (sooner when the action's bound passes first).
+  const auto dialEnd = deadline_ ? deadline_->Bound(support::ActionDeadline::Clock::now() + std::chrono::seconds(5))
+                                 : support::ActionDeadline::Clock::now() + std::chrono::seconds(5);
+  if (!channel ||
+      !channel->WaitForConnected(std::chrono::system_clock::now() + (dialEnd - support::ActionDeadline::Clock::now()))) {
+    const support::Error err = !creds                               ? support::Error::New("invalid TLS settings")
+                               : deadline_ && deadline_->Passed() ? deadline_->TimedOut()
+                                                                  : support::Error::New("context deadline exceeded");
     log_->Errorf("[AP opens GRPCClient failed to open gRPC connection: {}", err);
     return support::Fail(err);
   }
@@ -132,7 +138,7 @@ support::Result<std::unique_ptr<Client>> GrpcConnection::Open() {
     std::lock_guard lock(keptMu);
     kept->push_back(channel);
   }
-  return std::make_unique<GrpcClient>(std::shared_ptr<grpc::ChannelInterface>(std::move(channel)), *log_);
+  return std::make_unique<GrpcClient>(std::shared_ptr<grpc::ChannelInterface>(std::move(channel)), *log_, deadline_);
 }
 
 GrpcConnection::~GrpcConnection() {

@@ -6,6 +6,7 @@
 
 #include "reporting/client.h"
 #include "logging/logger.h"
+#include "support/action_deadline.h"
 #include "support/error.h"
 
 namespace reporting {
@@ -41,8 +42,11 @@ class GrpcConnection final : public Connection {
     kProcess,
   };
 
-  GrpcConnection(std::string serverURL, TLS tls, logging::Logger& log, Lifetime lifetime = Lifetime::kClients)
-      : serverURL_(std::move(serverURL)), tls_(std::move(tls)), log_(&log), lifetime_(lifetime) {}
+  // `deadline`: the operator's bound on the action; it ends the dial, and
+  // every call of the clients opened here with its grace (null: none).
+  GrpcConnection(std::string serverURL, TLS tls, logging::Logger& log, Lifetime lifetime = Lifetime::kClients,
+                 const support::ActionDeadline* deadline = nullptr)
+      : serverURL_(std::move(serverURL)), tls_(std::move(tls)), log_(&log), lifetime_(lifetime), deadline_(deadline) {}
   // The gRPC runtime's own diagnostics stop reaching this object's logger.
   ~GrpcConnection() override;
 
@@ -54,6 +58,7 @@ class GrpcConnection final : public Connection {
   TLS tls_;
   logging::Logger* log_;
   Lifetime lifetime_;
+  const support::ActionDeadline* deadline_;
 };
 
 }  // namespace reporting

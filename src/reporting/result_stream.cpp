@@ -29,7 +29,8 @@ struct ResultStream::Shared {
 };
 
 ResultStream::ResultStream(Kind kind, const std::shared_ptr<grpc::ChannelInterface>& channel, const Context& ctx,
-                           pipeline::Pipe pipe, logging::Logger* log, std::string transaction)
+                           pipeline::Pipe pipe, logging::Logger* log, std::string transaction,
+                           const support::ActionDeadline* deadline)
     : kind_(kind),
       stream_(std::make_unique<detail::Stream>(kind == Kind::kSQL ? "/tarnwell.Tarnwell/SQL"
                                                                   : "/tarnwell.Tarnwell/ReadLog")),
@@ -42,7 +43,7 @@ ResultStream::ResultStream(Kind kind, const std::shared_ptr<grpc::ChannelInterfa
                      return shared->stream && shared->stream->SendChunk(std::move(c));
                    }),
                    [] {}});
-  startFailure_ = stream_->Begin(ctx, channel);
+  startFailure_ = stream_->Begin(ctx, channel, deadline);
 }
 
 ResultStream::~ResultStream() { shared_->stream = nullptr; }

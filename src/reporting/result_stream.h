@@ -41,9 +41,12 @@ class ResultStream {
   enum class Kind { kSQL, kReadLog };
 
   // Starts the call. `log`: where the SQL stream writes its lines, under
-  // `transaction`; the ReadLog stream writes none (nullptr).
+  // `transaction`; the ReadLog stream writes none (nullptr). `deadline`:
+  // the operator's bound on the action, which ends the call with its grace
+  // (null: none).
   ResultStream(Kind kind, const std::shared_ptr<grpc::ChannelInterface>& channel, const Context& ctx,
-               pipeline::Pipe pipe, logging::Logger* log, std::string transaction);
+               pipeline::Pipe pipe, logging::Logger* log, std::string transaction,
+               const support::ActionDeadline* deadline = nullptr);
   ~ResultStream();
   ResultStream(const ResultStream&) = delete;
   ResultStream& operator=(const ResultStream&) = delete;

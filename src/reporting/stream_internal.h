@@ -79,8 +79,13 @@ class Stream {
 
   // Starts the call and returns at once: the start completes on the poller
   // while the caller goes on; AwaitStart waits for it.
-  support::Error Begin(const Context& c, const std::shared_ptr<grpc::ChannelInterface>& channel) {
+  support::Error Begin(const Context& c, const std::shared_ptr<grpc::ChannelInterface>& channel,
+                       const support::ActionDeadline* deadline) {
     if (auto e = ApplyMetadata(c, ctx_)) return e;
+    // The action's bound ends the call, whatever it waits for: a write the
+    // service does not take, its confirmation.
+    ApplyDeadline(deadline, ctx_);
+    deadline_ = deadline;
     channel_ = channel;
     // What a generated stub's PrepareAsync does, with frames for messages:
     // the stub would only take its own message type.
@@ -155,7 +160,7 @@ class Stream {
       Await(&closeTag_);  // a failed half-close shows in the final status
     }
     Await(&finishTag_);
-    if (!status_.ok()) return support::Error::New(StatusText(status_));
+    if (!status_.ok()) return CallFailure(status_, deadline_);
     return {};
   }
 
@@ -294,10 +299,11 @@ class Stream {
   // The call is over (or must be): its final status says why.
   support::Error Abandon() {
     Await(&finishTag_);
-    return support::Error::New(status_.ok() ? std::string("EOF") : StatusText(status_));
+    return status_.ok() ? support::Error::New("EOF") : CallFailure(status_, deadline_);
   }
 
   const char* method_;
+  const support::ActionDeadline* deadline_ = nullptr;
   std::shared_ptr<grpc::ChannelInterface> channel_;
   std::optional<grpc::internal::RpcMethod> rpc_;
   grpc::ClientContext ctx_;

@@ -16,6 +16,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -733,6 +734,135 @@ TEST_F(Faults, ServicesFileThatCannotBeWritten) {
   EXPECT_THAT(ran.result.out, ::testing::HasSubstr("services.json"));
   EXPECT_EQ(fs.Listing(), std::vector<std::string>{"filler"}) << "start-up left a file behind";
   EXPECT_TRUE(Seen(Receiver(), S + "startup").empty());
+}
+
+// The query log on a full disk, and a record some process was killed in
+// the middle of: every file ends with its last whole record, and reading
+// back never returns half a record or two glued together. A record too
+// large for one message (a query of megabytes) goes cut, and those around
+// it still arrive.
+TEST_F(Faults, QueryLogHoldsWholeRecordsOnly) {
+  REQUIRE_DATABASES();
+  REQUIRE_ROOT("mounting a small file system");
+  Tmpfs fs("size=8m,mode=0777");
+  ASSERT_TRUE(fs.Mounted()) << fs.Error();
+  const std::string log = fs.Path() + "/100.log";
+  support::testing::WriteFile(log, "first record\nsecond record\n");
+  // Full but for one page: the next record only partly fits.
+  fs.Fill();
+  const std::string filler = fs.Path() + "/filler";
+  std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - 8192);
+  RunSpec run;
+  run.config = {{"dbLog", {{"logsDirPath", fs.Path()}, {"maxFileSizeKB", 4096}, {"defaultRecordsCount", 10}}}};
+  const std::string S = "10.1.0.9_";
+  const std::string longSql = "SELECT 1 AS a -- " + std::string(20000, 'l');
+  Ran ran = peers_->Serve("sql", {{"service", "pg"}, {"sql", longSql}, {"sessionID", S + "full"}}, "rid", run);
+  EXPECT_EQ(ran.result.out, Taken("SQL", "rid")) << ran.result.err;
+  EXPECT_EQ(support::testing::ReadFile(log), "first record\nsecond record\n") << "a torn record was left";
+  EXPECT_THAT(ran.result.err, ::testing::HasSubstr("failed to save log")) << "the failure is logged";
+
+  // Room again, and a record a killed process left half written.
+  std::filesystem::remove(filler);
+  support::testing::AppendFile(log, "third record, half wri");
+  ran = peers_->Serve("read_log", {{"count", 10}, {"sessionID", S + "torn"}}, "rid", run);
+  EXPECT_THAT(Seen(Receiver(), S + "torn"),
+              Lines(std::vector<std::string>{"ReadLog log: second record", "ReadLog log: first record", "ReadLog halfclose",
+                                             "ReadLog end OK"}));
+  ran = peers_->Serve("sql", {{"service", "pg"}, {"sql", "SELECT 2 AS a"}, {"sessionID", S + "after"}}, "rid", run);
+  const auto records = QueryLog(fs.Path());
+  ASSERT_EQ(records.size(), 3u) << Joined(records);
+  EXPECT_EQ(records[1], "second record");
+  EXPECT_EQ(records[2], Record("pg", "SELECT 2 AS a", ""));
+
+  // A record of 5 MiB between two small ones.
+  support::testing::AppendFile(log, std::string(5 << 20, 'h') + "\nlast record\n");
+  ran = peers_->Serve("read_log", {{"count", 3}, {"sessionID", S + "huge"}}, "rid", run);
+  EXPECT_EQ(ran.result.out, Taken("READ_LOG", "rid")) << ran.result.err;
+  const auto seen = Seen(Receiver(), S + "huge");
+  ASSERT_EQ(seen.size(), 5u) << seen.size();
+  EXPECT_EQ(seen[0], "ReadLog log: last record");
+  EXPECT_THAT(seen[1], ::testing::StartsWith("ReadLog log: hhhh"));
+  EXPECT_GT(seen[1].size(), (4u << 20) - 64) << "cut to what one message takes";
+  EXPECT_LE(seen[1].size(), 4u << 20);
+  EXPECT_THAT(seen[2], ::testing::HasSubstr("(pg) START: ["));
+  EXPECT_THAT(seen[2], ::testing::HasSubstr("QUERY: \"SELECT 2 AS a\""));
+  EXPECT_EQ(seen.back(), "ReadLog end OK");
+}
+
+// A result of empty values counts nothing towards the chunk limit: its
+// chunks close at the receiver's message limit, and every row arrives.
+TEST_F(Faults, ResultOfNullsArrivesWhole) {
+  REQUIRE_DATABASES();
+  auto counting = StartReceiver({"--count-only"});
+  ASSERT_TRUE(counting);
+  RunSpec run;
+  run.receiver = counting->Address();
+  const json payload = {{"service", "pg"}, {"sql", "SELECT NULL::text AS n FROM generate_series(1, 2200000)"},
+                        {"sessionID", "10.1.0.10_nulls"}};
+  const Ran ran = peers_->Serve("sql", payload, "rid", run);
+  EXPECT_EQ(ran.result.out, Taken("SQL", "rid")) << ran.result.err;
+  counting->Stop();
+  EXPECT_THAT(counting->Output(), ::testing::HasSubstr("rows=2200000 values=2200000 bytes=0 errors=0 status=OK"));
+}
+
+// A result larger than the memory the process may have (an address-space
+// limit here), and one larger than the operator's cap: the request ends as
+// a failed statement, its statement cancelled, with its outcome, its record
+// and the agent's answer.
+TEST_F(Faults, AResultTooLargeForMemoryOrTheCapFails) {
+  REQUIRE_DATABASES();
+  const std::string sql = "SELECT g, repeat('x', 1024) AS s FROM generate_series(1, 1000000) AS g";
+  struct Case {
+    std::string name;
+    std::vector<std::string> wrapper;
+    json config;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"memory", {"/bin/sh", "-c", "ulimit -v 400000 && exec \"$0\" \"$@\""}, nullptr,
+       "the result did not fit in memory; the statement was cancelled"},
+      {"cap", {}, {{"maxResultSizeMB", 8}},
+       "the result passed maxResultSizeMB (8 MiB) and was abandoned; the statement was cancelled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunSpec run;
+    run.wrapper = c.wrapper;
+    run.config = c.config;
+    const std::string session = "10.1.0.12_" + c.name;
+    const Ran ran = peers_->Serve("sql", {{"service", "pg"}, {"sql", sql}, {"sessionID", session}}, "rid", run);
+    EXPECT_EQ(ran.result.status, 0);
+    EXPECT_EQ(ran.result.out, Taken("SQL", "rid")) << ran.result.err;
+    const auto seen = Seen(Receiver(), session);
+    EXPECT_THAT(seen, Lines(std::vector<std::string>{"SQL columns: g/INT4 s/TEXT", "SQL DB_EXEC_QUERY_ERROR: " + c.outcome,
+                                                     "SQL halfclose", "SQL end OK"}))
+        << Joined(seen);
+    ExpectOneRecord(ran.queryLog, "pg", sql, c.outcome);
+  }
+}
+
+// A process killed while it replaced the services file left its copy of
+// the sealed settings: the next start removes it.
+TEST_F(Faults, TemporaryCopiesOfAKilledProcessGo) {
+  REQUIRE_DATABASES();
+  RunSpec run;
+  std::string left;
+  run.after = [&](const std::string& dir) {
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      if (e.path().filename().string().starts_with("services.json.tmp-")) left += e.path().filename().string() + " ";
+    }
+  };
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  TempDir dir;
+  peers_->Prepare(dir, run);
+  dir.Write("services.json.tmp-" + std::to_string(gone) + "-0", peers_->defaultServices);
+  const Result r = peers_->Call(dir.path(), "read_services", {{"sessionID", "10.1.0.11_tmp"}}, "rid", run);
+  EXPECT_EQ(r.status, 0);
+  run.after(dir.path());
+  EXPECT_EQ(left, "");
 }
 
 // The query log directory cannot be listed (a file stands where a parent

@@ -37,6 +37,7 @@ class DecipherProcess {
   ~DecipherProcess();
 
   const std::string& Pipe() const { return pipe_; }
+  pid_t Pid() const { return pid_; }
 
  private:
   DecipherProcess() = default;

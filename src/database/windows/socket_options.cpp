@@ -1,0 +1,74 @@
+#include "database/socket_options.h"
+
+#include <winsock2.h>
+#include <mstcpip.h>
+#include <ws2tcpip.h>
+
+#include <fmt/format.h>
+
+namespace database {
+
+void EnableKeepalive(SocketHandle s) {
+  tcp_keepalive k{};
+  k.onoff = 1;
+  k.keepalivetime = 30'000;     // ms without traffic before the first probe
+  k.keepaliveinterval = 10'000;  // ms between probes
+  DWORD returned = 0;
+  (void)::WSAIoctl(static_cast<SOCKET>(s), SIO_KEEPALIVE_VALS, &k, sizeof k, nullptr, 0, &returned, nullptr, nullptr);
+}
+
+void ShutdownSocket(SocketHandle s) { (void)::shutdown(static_cast<SOCKET>(s), SD_BOTH); }
+
+PeerAddress PeerOf(SocketHandle s) {
+  PeerAddress p;
+  int len = sizeof p.bytes;
+  if (::getpeername(static_cast<SOCKET>(s), reinterpret_cast<sockaddr*>(p.bytes), &len) == 0) p.length = len;
+  return p;
+}
+
+support::Error SendOnce(const PeerAddress& peer, std::string_view message,
+                        std::chrono::steady_clock::time_point deadline) {
+  if (peer.length == 0) return support::Error::New("no address to send to");
+  const auto* addr = reinterpret_cast<const sockaddr*>(peer.bytes);
+  const SOCKET s = ::WSASocketW(addr->sa_family, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return support::Error::Format("socket: Winsock error {}", ::WSAGetLastError());
+  auto fail = [&](const char* what, int err) {
+    ::closesocket(s);
+    return err ? support::Error::Format("{}: Winsock error {}", what, err) : support::Error::Format("{}: timed out", what);
+  };
+  u_long nonBlocking = 1;
+  ::ioctlsocket(s, FIONBIO, &nonBlocking);
+  auto wait = [&](short events) {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      WSAPOLLFD p{s, events, 0};
+      const int n = ::WSAPoll(&p, 1, static_cast<int>(left.count()));
+      if (n > 0) return true;
+      if (n < 0) return false;
+    }
+  };
+  if (::connect(s, addr, peer.length) != 0) {
+    const int err = ::WSAGetLastError();
+    if (err != WSAEWOULDBLOCK) return fail("connect", err);
+    if (!wait(POLLWRNORM)) return fail("connect", 0);
+    int soErr = 0;
+    int len = sizeof soErr;
+    ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soErr), &len);
+    if (soErr != 0) return fail("connect", soErr);
+  }
+  while (!message.empty()) {
+    const int n = ::send(s, message.data(), static_cast<int>(message.size()), 0);
+    if (n > 0) {
+      message.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && ::WSAGetLastError() == WSAEWOULDBLOCK) {
+      if (!wait(POLLWRNORM)) return fail("send", 0);
+    } else {
+      return fail("send", ::WSAGetLastError());
+    }
+  }
+  ::closesocket(s);
+  return {};
+}
+
+}  // namespace database
