@@ -8,6 +8,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -111,7 +112,7 @@ class MyConn final : public ClientConn {
     if (!m_) return support::Fail(support::Error::New("sql: database is closed"));
     // The library waits for the server inside its calls, where no deadline
     // reaches: the action's bound ends those waits from its own thread.
-    if (attempt_.action && !expiry_) expiry_.emplace(attempt_.action->OnExpiry([this] { Abandon(); }));
+    if (attempt_.action && !expiry_) expiry_.emplace(attempt_.action->OnExpiry([this] { Interrupt(); }));
     if (libs::my().mysql_real_query(m_, sql.data(), sql.size()) != 0) {
       auto err = MyError(m_);
       DrainResults(m_);
@@ -123,22 +124,17 @@ class MyConn final : public ClientConn {
     return std::unique_ptr<Rows>(new MyRows(m_, res));
   }
 
-  // KILL QUERY on a connection of its own (the protocol has no other way),
-  // bounded by the grace; then the socket is shut down, which ends the
-  // library's wait even when that connection could not be made.
   void Abandon() override {
-    std::call_once(abandoned_, [this] {
-      const unsigned long id = libs::my().mysql_thread_id(m_);
-      Attempt attempt = attempt_;
-      attempt.action = nullptr;
-      auto killer = MysqlClient().Connect(cfg_, attempt,
-                                          std::chrono::steady_clock::now() + support::ActionDeadline::kCancelWait);
-      if (killer) (void)(*killer)->Query(fmt::format("KILL QUERY {}", id));
-      ShutdownSocket(static_cast<SocketHandle>(fd_));
-    });
+    Kill();
+    ShutdownSocket(static_cast<SocketHandle>(fd_));
   }
 
   support::Error Close() override {
+    {
+      std::lock_guard lk(mu_);
+      closing_ = true;
+    }
+    cv_.notify_all();
     expiry_.reset();  // waits for an interrupt that is running
     if (m_) libs::my().mysql_close(m_);
     m_ = nullptr;
@@ -147,11 +143,38 @@ class MyConn final : public ClientConn {
   }
 
  private:
+  // KILL QUERY on a connection of its own (the protocol has no other way),
+  // made within the cancel's wait. Once only.
+  void Kill() {
+    std::call_once(killed_, [this] {
+      const unsigned long id = libs::my().mysql_thread_id(m_);
+      Attempt attempt = attempt_;
+      attempt.action = nullptr;
+      auto killer = MysqlClient().Connect(cfg_, attempt,
+                                          std::chrono::steady_clock::now() + support::ActionDeadline::kCancelWait);
+      if (killer) (void)(*killer)->Query(fmt::format("KILL QUERY {}", id));
+    });
+  }
+
+  // On the bound's thread: the statement killed, then the server's answer
+  // (its end, or the error) awaited for the rest of the cancel's wait;
+  // past it the socket is shut down, which ends the library's wait even
+  // when the server can answer nothing.
+  void Interrupt() {
+    const auto until = std::chrono::steady_clock::now() + support::ActionDeadline::kCancelWait;
+    Kill();
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_until(lk, until, [&] { return closing_; })) ShutdownSocket(static_cast<SocketHandle>(fd_));
+  }
+
   MYSQL* m_;
   my_socket fd_;
   services::ConnectionSettings cfg_;
   Attempt attempt_;
-  std::once_flag abandoned_;
+  std::once_flag killed_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closing_ = false;
   std::optional<support::ActionDeadline::Registration> expiry_;
 };
 
