@@ -818,12 +818,17 @@ TEST_F(Faults, AResultTooLargeForMemoryOrTheCapFails) {
     json config;
     std::string outcome;
   };
-  const std::vector<Case> cases = {
-      {"memory", {"/bin/sh", "-c", "ulimit -v 400000 && exec \"$0\" \"$@\""}, nullptr,
-       "the result did not fit in memory; the statement was cancelled"},
+  std::vector<Case> cases = {
       {"cap", {}, {{"maxResultSizeMB", 8}},
        "the result passed maxResultSizeMB (8 MiB) and was abandoned; the statement was cancelled"},
   };
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // A sanitizer's shadow memory cannot live under an address-space limit,
+  // and its allocator ends the process instead of throwing; the plain build
+  // runs this case.
+  cases.push_back({"memory", {"/bin/sh", "-c", "ulimit -v 400000 && exec \"$0\" \"$@\""}, nullptr,
+                   "the result did not fit in memory; the statement was cancelled"});
+#endif
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RunSpec run;

@@ -108,6 +108,8 @@ void TcpProxy::Run() {
       while (::read(wake_[0], buf, sizeof buf) > 0) {
       }
     }
+    // A pair accepted below has no entry in fds until the next poll.
+    const std::size_t polled = pairs.size();
     if (fds[0].revents & POLLIN) {
       const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c >= 0) {
@@ -125,7 +127,7 @@ void TcpProxy::Run() {
       }
     }
     std::vector<Pair*> ended;
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
+    for (std::size_t i = 0; i < polled; ++i) {
       Pair& p = *pairs[i];
       for (int side = 0; side < 2 && !p.paused; ++side) {
         const pollfd& f = fds[2 + 2 * i + static_cast<std::size_t>(side)];
