@@ -88,7 +88,7 @@ int OnError(DBPROCESS* p, int, int dberr, int oserr, char* dberrstr, char* oserr
   // A time-out's system error is only the pending connect's EINPROGRESS.
   if (dberr != SYBETIME && oserr != DBNOERR && oserrstr && *oserrstr) {
     text += " (";
-    text += oserrstr;
+    text += SystemWordsFor(oserr, oserrstr);
     text += ")";
   }
   // The first failure is the cause; later ones tend to restate it.

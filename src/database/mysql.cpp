@@ -34,8 +34,9 @@ constexpr const char* kChallengeResponseOnly = "mysql_native_password,client_ed2
 
 support::Error MyError(MYSQL* m) {
   const unsigned code = libs::my().mysql_errno(m);
-  // Client-side failures (2000 and up) have no server state worth showing.
-  if (code >= 2000 || code == 0) return support::Error::New(libs::my().mysql_error(m));
+  // Client-side failures (2000 and up) have no server state worth showing;
+  // a socket failure among them gets the system's words for its number.
+  if (code >= 2000 || code == 0) return support::Error::New(WithSystemWords(libs::my().mysql_error(m)));
   return support::Error::Format("Error {} ({}): {}", code, libs::my().mysql_sqlstate(m), libs::my().mysql_error(m));
 }
 

@@ -34,9 +34,11 @@
 namespace database {
 namespace {
 
+// libpq's error text: its last line end gone, the system's words for a
+// socket error it gives by number alone.
 std::string Trim(std::string_view s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
-  return std::string(s);
+  return WithSystemWords(std::string(s));
 }
 
 #ifdef _WIN32

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "support/error.h"
@@ -36,5 +37,16 @@ PeerAddress PeerOf(SocketHandle s);
 // `deadline`: the connection a PostgreSQL server takes a cancel request on.
 support::Error SendOnce(const PeerAddress& peer, std::string_view message,
                         std::chrono::steady_clock::time_point deadline);
+
+// A client library's error text with the system's words for a socket or
+// system error that it names by number alone: on Windows libpq's
+// "(0x0000274D/10061)" and MariaDB's "(10061)" become "(the system's
+// words)". Elsewhere the text as it is.
+std::string WithSystemWords(std::string text);
+
+// The words for system error `code` that a client library gave as
+// `theirs`: the library's own on POSIX; on Windows, where the C runtime
+// has none for a WinSock code ("Unknown error"), the system's.
+std::string SystemWordsFor(int code, const char* theirs);
 
 }  // namespace database

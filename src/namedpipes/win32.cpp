@@ -5,6 +5,8 @@
 
 #include "namedpipes/win32.h"
 
+#include "support/system_error.h"
+
 #include <algorithm>
 #include <limits>
 #include <system_error>
@@ -134,15 +136,9 @@ DWORD MillisUntil(Clock::time_point t) {
 // ---- strings ----
 
 std::string SystemMessage(DWORD err) {
-  wchar_t buf[512];
-  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                             err, 0, buf, static_cast<DWORD>(std::size(buf)), nullptr);
-  while (n > 0 && (buf[n - 1] == L'\n' || buf[n - 1] == L'\r')) --n;
-  if (n == 0) return "winapi error #" + std::to_string(err);
-  int len = ::WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(len), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), out.data(), len, nullptr, nullptr);
-  return out;
+  std::string words = support::SystemErrorText(static_cast<long>(err));
+  if (words.empty()) return "winapi error #" + std::to_string(err);
+  return words;
 }
 
 std::optional<std::wstring> Widen(std::string_view s) {

@@ -13,6 +13,7 @@
 
 #include "services/services_json.h"
 #include "support/files.h"
+#include "support/links.h"
 #include "support/os.h"
 #include "support/path.h"
 #include "support/process_alive.h"
@@ -43,32 +44,13 @@ Error WriteAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
-// The file a path leads to: symbolic links in its last component are
-// followed (a dangling one leads to the file it names). Replacing the link
-// itself would leave the file it points to stale.
-support::Result<std::string> FollowLinks(std::string path) {
-#ifdef _WIN32
-  return path;  // links are rare there and lstat does not see them
-#else
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 4096), '\0');
-    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-    if (n < 0) return support::Fail(support::PathError("readlink", path, errno));
-    target.resize(static_cast<std::size_t>(n));
-    path = target.starts_with('/') ? target : support::DirPath(path) + "/" + target;
-  }
-  return support::Fail(support::PathError("open", path, ELOOP));
-#endif
-}
-
 // Replaces the file at `link` (or the file it links to) with `data` so that
 // any reader sees either the old or the new content, never a partial one. A
 // new file gets `mode` (before the umask); an existing one keeps its
 // permission bits.
 Error ReplaceFile(const std::string& link, std::string_view data, mode_t mode) {
-  auto resolved = FollowLinks(link);
+  // Replacing a link itself would leave the file it points to stale.
+  auto resolved = support::ResolveLinks(link);
   if (!resolved) return resolved.error();
   // The temporary file sits beside the target, so that the rename stays
   // within one directory and one file system.
@@ -115,7 +97,7 @@ Error ReplaceFile(const std::string& link, std::string_view data, mode_t mode) {
 // (each a whole copy of the sealed settings, of services that may have been
 // removed since): removed unless their process still runs.
 void RemoveStaleTemporaries(const std::string& path) {
-  auto target = FollowLinks(path);
+  auto target = support::ResolveLinks(path);
   if (!target) return;
   const std::string dir = support::DirPath(*target);
   const std::string prefix = support::BasePath(*target) + ".tmp-";

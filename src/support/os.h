@@ -1,6 +1,7 @@
 #pragma once
 // The few POSIX calls whose spelling differs on Windows (MinGW-w64), kept in
-// one place so the callers read the same on both systems.
+// one place so the callers read the same on both systems (posix/os.cpp and
+// windows/os.cpp).
 
 #include <fcntl.h>
 
@@ -19,7 +20,9 @@ inline constexpr int kOpenFlags = O_BINARY | O_NOINHERIT;
 inline constexpr int kOpenFlags = O_CLOEXEC;
 #endif
 
-// Broken-down local and UTC time of `t`.
+// Broken-down local and UTC time of `t`. Local time is the system's zone:
+// on Windows, Windows' own (its daylight-saving rules included), whatever
+// a TZ variable says.
 std::tm LocalTime(std::time_t t);
 std::tm UtcTime(std::time_t t);
 // Seconds east of UTC of the local time `local` (LocalTime of `t`).

@@ -99,31 +99,31 @@ TEST(Os, FindLast) {
   EXPECT_EQ(FindLast(s.data(), 'a', 0), nullptr);
 }
 
-TEST(Os, TimesFollowTheZoneInTZ) {
-  // Three hours east of UTC, no daylight saving; the same spelling on both.
-  const char* old = std::getenv("TZ");
-  const std::string saved = old ? old : "";
-  const auto setZone = [](const char* tz) {
-#ifdef _WIN32
-    ::_putenv_s("TZ", tz);
-    ::_tzset();
-#else
-    if (*tz) ::setenv("TZ", tz, 1); else ::unsetenv("TZ");
-    ::tzset();
-#endif
-  };
-  setZone("XXX-3");
-  const std::time_t t = 1709164800;  // 2024-02-29T00:00:00Z
-  const std::tm utc = UtcTime(t);
+TEST(Os, UtcTimeIgnoresTheZone) {
+  const std::tm utc = UtcTime(1709164800);  // 2024-02-29T00:00:00Z
   EXPECT_EQ(utc.tm_year, 124);
   EXPECT_EQ(utc.tm_mon, 1);
   EXPECT_EQ(utc.tm_mday, 29);
   EXPECT_EQ(utc.tm_hour, 0);
+}
+
+#ifndef _WIN32
+// On Windows local time follows the system's zone, not TZ; that is checked
+// by the Windows tests that start the program under a chosen zone.
+TEST(Os, TimesFollowTheZoneInTZ) {
+  // Three hours east of UTC, no daylight saving.
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  ::setenv("TZ", "XXX-3", 1);
+  ::tzset();
+  const std::time_t t = 1709164800;
   const std::tm local = LocalTime(t);
   EXPECT_EQ(local.tm_hour, 3);
   EXPECT_EQ(UtcOffset(t, local), 3 * 3600);
-  setZone(saved.c_str());
+  if (old) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
+  ::tzset();
 }
+#endif
 
 }  // namespace
 }  // namespace support

@@ -74,4 +74,8 @@ support::Error SendOnce(const PeerAddress& peer, std::string_view message,
   return {};
 }
 
+std::string WithSystemWords(std::string text) { return text; }
+
+std::string SystemWordsFor(int, const char* theirs) { return theirs ? theirs : ""; }
+
 }  // namespace database

@@ -6,6 +6,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+#include "support/system_error.h"
+
 namespace database {
 
 void EnableKeepalive(SocketHandle s) {
@@ -69,6 +75,44 @@ support::Error SendOnce(const PeerAddress& peer, std::string_view message,
   }
   ::closesocket(s);
   return {};
+}
+
+std::string WithSystemWords(std::string text) {
+  // libpq: " (0x%08X/%d)" after whatever words it found (often none).
+  for (std::size_t at = 0; (at = text.find(" (0x", at)) != std::string::npos;) {
+    const std::size_t slash = at + 12, close = text.find(')', at);
+    if (close == std::string::npos || slash >= close || text[slash] != '/') {
+      at += 4;
+      continue;
+    }
+    const long code = std::strtol(text.c_str() + slash + 1, nullptr, 10);
+    const std::string words = support::SystemErrorText(code);
+    if (words.empty()) {
+      at = close;
+      continue;
+    }
+    // Its own words may stand before the numbers already.
+    const bool said = text.rfind(words, at) != std::string::npos;
+    const std::string replacement = said ? "" : " (" + words + ")";
+    text.replace(at, close + 1 - at, replacement);
+    at += replacement.size();
+  }
+  // MariaDB: "... (%d)" at the end.
+  if (text.size() > 2 && text.back() == ')') {
+    const std::size_t open = text.rfind('(');
+    if (open != std::string::npos && open + 1 < text.size() - 1 &&
+        std::all_of(text.begin() + static_cast<std::ptrdiff_t>(open) + 1, text.end() - 1,
+                    [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; })) {
+      const std::string words = support::SystemErrorText(std::strtol(text.c_str() + open + 1, nullptr, 10));
+      if (!words.empty()) text.replace(open + 1, text.size() - open - 2, words);
+    }
+  }
+  return text;
+}
+
+std::string SystemWordsFor(int code, const char* theirs) {
+  const std::string words = support::SystemErrorText(code);
+  return words.empty() ? (theirs ? theirs : "") : words;
 }
 
 }  // namespace database

@@ -1,63 +1,64 @@
 #include "support/os.h"
 
-#include <cerrno>
-
-#ifdef _WIN32
 #include <io.h>
 #include <windows.h>
-#else
-#include <sys/file.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstring>
-#endif
+#include <cerrno>
 
 namespace support {
 
+// Windows' own time zone and its daylight-saving rules, as the system
+// converts: never the C runtime's, which reads a TZ variable in a syntax of
+// its own and takes anything else (an IANA name among them) as UTC.
 std::tm LocalTime(std::time_t t) {
   std::tm tm{};
-#ifdef _WIN32
-  ::localtime_s(&tm, &t);
-#else
-  ::localtime_r(&t, &tm);
-#endif
+  DYNAMIC_TIME_ZONE_INFORMATION zone{};
+  // 100-nanosecond steps since 1601, as FILETIME counts.
+  const ULONGLONG ticks = static_cast<ULONGLONG>(t) * 10'000'000ULL + 116'444'736'000'000'000ULL;
+  FILETIME ft{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  SYSTEMTIME utc{}, local{};
+  // The zone's rules for that year (its daylight-saving dates change over
+  // the years), then the system's conversion with them.
+  // (SystemTimeToTzSpecificLocalTimeEx would do both, but Wine lacks it.)
+  TIME_ZONE_INFORMATION rules{};
+  if (::GetDynamicTimeZoneInformation(&zone) == TIME_ZONE_ID_INVALID || !::FileTimeToSystemTime(&ft, &utc) ||
+      !::GetTimeZoneInformationForYear(utc.wYear, &zone, &rules) ||
+      !::SystemTimeToTzSpecificLocalTime(&rules, &utc, &local)) {
+    return UtcTime(t);
+  }
+  tm.tm_year = local.wYear - 1900;
+  tm.tm_mon = local.wMonth - 1;
+  tm.tm_mday = local.wDay;
+  tm.tm_hour = local.wHour;
+  tm.tm_min = local.wMinute;
+  tm.tm_sec = local.wSecond;
+  tm.tm_wday = local.wDayOfWeek;
+  std::tm copy = tm;
+  tm.tm_yday = UtcTime(::_mkgmtime(&copy)).tm_yday;
+  tm.tm_isdst = -1;
   return tm;
 }
 
 std::tm UtcTime(std::time_t t) {
   std::tm tm{};
-#ifdef _WIN32
   ::gmtime_s(&tm, &t);
-#else
-  ::gmtime_r(&t, &tm);
-#endif
   return tm;
 }
 
-int UtcOffset([[maybe_unused]] std::time_t t, const std::tm& local) {
-#ifdef _WIN32
+int UtcOffset(std::time_t t, const std::tm& local) {
   // The local fields read as if they were UTC, minus the instant.
   std::tm copy = local;
   return static_cast<int>(::_mkgmtime(&copy) - t);
-#else
-  return static_cast<int>(local.tm_gmtoff);
-#endif
 }
 
 const char* FindLast(const char* p, char c, std::size_t n) {
-#ifdef __GLIBC__
-  return n ? static_cast<const char*>(::memrchr(p, c, n)) : nullptr;
-#else
   while (n > 0) {
     if (p[--n] == c) return p + n;
   }
   return nullptr;
-#endif
 }
 
 std::int64_t ReadAt(int fd, void* buf, std::size_t n, std::int64_t offset) {
-#ifdef _WIN32
   const HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
   if (h == INVALID_HANDLE_VALUE) {
     errno = EBADF;
@@ -74,30 +75,16 @@ std::int64_t ReadAt(int fd, void* buf, std::size_t n, std::int64_t offset) {
     return -1;
   }
   return got;
-#else
-  return ::pread(fd, buf, n, static_cast<off_t>(offset));
-#endif
 }
 
-int SyncFile(int fd) {
-#ifdef _WIN32
-  return ::_commit(fd);
-#else
-  return ::fsync(fd);
-#endif
-}
+int SyncFile(int fd) { return ::_commit(fd); }
 
 int RenameReplacing(const char* from, const char* to) {
-#ifdef _WIN32
   if (::MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
   errno = ErrnoOf(::GetLastError());
   return -1;
-#else
-  return std::rename(from, to);
-#endif
 }
 
-#ifdef _WIN32
 int ErrnoOf(unsigned long win32Error) {
   switch (win32Error) {
     case ERROR_FILE_NOT_FOUND:
@@ -114,10 +101,8 @@ int ErrnoOf(unsigned long win32Error) {
     default: return EIO;
   }
 }
-#endif
 
 int LockExclusive(int fd) {
-#ifdef _WIN32
   const HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
   // Windows' locks are mandatory for the bytes they cover: the last byte a
   // file could have is locked, which no read or write ever touches.
@@ -127,23 +112,13 @@ int LockExclusive(int fd) {
   if (h != INVALID_HANDLE_VALUE && ::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) return 0;
   errno = EACCES;
   return -1;
-#else
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return -1;
-  }
-  return 0;
-#endif
 }
 
 int TruncateFile(int fd, std::int64_t size) {
-#ifdef _WIN32
   const errno_t err = ::_chsize_s(fd, size);
   if (err == 0) return 0;
   errno = err;
   return -1;
-#else
-  return ::ftruncate(fd, static_cast<off_t>(size));
-#endif
 }
 
 }  // namespace support
