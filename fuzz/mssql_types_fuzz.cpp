@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "database/mssql_types.h"
+#include "database/values/mssql_types.h"
 #include "fuzz/check.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "check.h"
 #include "cut_stream.h"
-#include "database/pg_query.h"
+#include "database/postgres/answer.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "database/resultset.h"
-#include "database/resultset_chunks.h"
+#include "database/resultset/resultset.h"
+#include "database/resultset/chunks_for_tests.h"
 #include "pipeline/chunk.h"
 #include "fuzz/check.h"
 

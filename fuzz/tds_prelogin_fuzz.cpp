@@ -10,7 +10,7 @@
 
 #include "check.h"
 #include "cut_stream.h"
-#include "database/wire_inspectors.h"
+#include "database/guard/inspectors.h"
 
 namespace {
 

@@ -92,10 +92,6 @@ class Client {
                                                                const Attempt& attempt, Deadline deadline) const = 0;
 };
 
-// An attempt without TLS over TCP met a server that wants the password as
-// it is; the password was not sent.
-extern const support::Error ErrClearTextPassword;
-
 const Client& ClientOf(Kind kind);
 const Client& PostgresClient();
 const Client& MysqlClient();

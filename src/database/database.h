@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "database/client.h"
-#include "database/resultset.h"
+#include "database/resultset/resultset.h"
 #include "services/settings.h"
 #include "pipeline/pipe.h"
 #include "support/chan.h"

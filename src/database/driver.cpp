@@ -17,7 +17,7 @@
 
 #include "database/client.h"
 #include "database/database.h"
-#include "database/format.h"
+#include "database/values/values.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "trust/trust.h"
@@ -25,8 +25,6 @@
 namespace database {
 
 const support::Error ErrQueryResultEmpty = support::Error::New("query result is empty");
-const support::Error ErrClearTextPassword =
-    support::Error::New("the server asked for the password in clear text on a connection without TLS; not sent");
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "database/database.h"
-#include "database/peer_trust.h"
+#include "database/guard/peer_trust.h"
 #include "database/driver_test_support.h"
 
 namespace database {

@@ -1,4 +1,4 @@
-#include "database/wire_inspectors.h"
+#include "database/guard/inspectors.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 // The readers of what a database server sends first: the same verdict
 // whether the stream comes whole or a byte at a time.
 
-#include "database/wire_inspectors.h"
+#include "database/guard/inspectors.h"
 
 #include <gtest/gtest.h>
 

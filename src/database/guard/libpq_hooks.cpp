@@ -1,7 +1,7 @@
-#include "database/libpq_hooks.h"
+#include "database/guard/libpq_hooks.h"
 
-#include "database/tls_verify.h"
-#include "database/wire_guard.h"
+#include "database/guard/tls_verify.h"
+#include "database/guard/wire_guard.h"
 
 #ifdef TW_DATABASE_STATIC
 #include <winsock2.h>
@@ -14,7 +14,7 @@
 
 #include <array>
 
-#include "database/elf_imports.h"
+#include "database/guard/elf_imports.h"
 #endif
 
 namespace database {

@@ -1,4 +1,4 @@
-#include "database/peer_trust.h"
+#include "database/guard/peer_trust.h"
 
 #include <utility>
 

@@ -1,6 +1,6 @@
-#include "database/tds_hooks.h"
+#include "database/guard/tds_hooks.h"
 
-#include "database/wire_guard.h"
+#include "database/guard/wire_guard.h"
 
 #ifdef TW_DATABASE_STATIC
 #include <winsock2.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "database/elf_imports.h"
+#include "database/guard/elf_imports.h"
 #endif
 
 #ifdef TW_DATABASE_STATIC

@@ -1,4 +1,4 @@
-#include "database/tls_verify.h"
+#include "database/guard/tls_verify.h"
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -11,10 +11,10 @@
 
 #include <array>
 
-#include "database/elf_imports.h"
+#include "database/guard/elf_imports.h"
 #endif
 
-#include "database/wire_guard.h"
+#include "database/guard/wire_guard.h"
 
 namespace database {
 namespace {

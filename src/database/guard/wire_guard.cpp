@@ -1,4 +1,4 @@
-#include "database/wire_guard.h"
+#include "database/guard/wire_guard.h"
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -12,13 +12,14 @@
 
 #include <cstring>
 
-#include "database/client.h"
-#include "database/peer_trust.h"
-#include "database/libpq_hooks.h"
-#include "database/wire_inspectors.h"
+#include "database/guard/peer_trust.h"
+#include "database/guard/libpq_hooks.h"
+#include "database/guard/inspectors.h"
 
 namespace database {
 
+const support::Error ErrClearTextPassword =
+    support::Error::New("the server asked for the password in clear text on a connection without TLS; not sent");
 const support::Error ErrClearTextLocalSocket = support::Error::New(
     "the server asked for the password in clear text on a local (Unix-domain) socket, which carries no TLS; not sent");
 const support::Error ErrClearTextUnverified = support::Error::New(

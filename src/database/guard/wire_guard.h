@@ -118,7 +118,9 @@ int CheckHandshakeChain(const std::vector<std::string>& chain);
 }  // namespace guard
 
 // Why a guard ended a connection.
-// A clear-text password request on TCP without TLS (client.h declares it).
+// A clear-text password request on TCP without TLS (MySQL's library
+// refuses one itself: its client reports the same).
+extern const support::Error ErrClearTextPassword;
 // A clear-text password request on a Unix-domain or abstract socket.
 extern const support::Error ErrClearTextLocalSocket;
 // A clear-text password request inside TLS whose certificate did not verify.

@@ -10,8 +10,8 @@
 #include "clear_text_servers.h"
 #include "database/client.h"
 #include "database/database.h"
-#include "database/peer_trust.h"
-#include "database/wire_guard.h"
+#include "database/guard/peer_trust.h"
+#include "database/guard/wire_guard.h"
 #include "tests/support/certs.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,13 +1,13 @@
-#include "database/client_libraries.h"
+#include "database/libraries/client_libraries.h"
 
 #include <mutex>
 
 #ifndef TW_DATABASE_STATIC
 #include <dlfcn.h>
 
-#include "database/libpq_hooks.h"
-#include "database/tds_hooks.h"
-#include "database/tls_verify.h"
+#include "database/guard/libpq_hooks.h"
+#include "database/guard/tds_hooks.h"
+#include "database/guard/tls_verify.h"
 #endif
 
 namespace database::libs {

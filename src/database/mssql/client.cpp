@@ -35,13 +35,13 @@
 #include <sybdb.h>
 
 #include "database/client.h"
-#include "database/client_libraries.h"
-#include "database/mssql_types.h"
-#include "database/mssql_variant.h"
-#include "database/peer_trust.h"
-#include "database/socket_options.h"
+#include "database/libraries/client_libraries.h"
+#include "database/values/mssql_types.h"
+#include "database/mssql/variant.h"
+#include "database/guard/peer_trust.h"
+#include "database/net/socket_options.h"
 #include "trust/trust.h"
-#include "database/wire_guard.h"
+#include "database/guard/wire_guard.h"
 #include "support/gofloat.h"
 #include "support/gotext.h"
 

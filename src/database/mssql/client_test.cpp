@@ -23,7 +23,7 @@
 
 #include "database/client.h"
 #include "database/database.h"
-#include "database/peer_trust.h"
+#include "database/guard/peer_trust.h"
 #include "database/driver_test_support.h"
 
 namespace database {

@@ -1,9 +1,9 @@
-#include "database/mssql_variant.h"
+#include "database/mssql/variant.h"
 
 #include <cstdint>
 #include <cstring>
 
-#include "database/client_libraries.h"
+#include "database/libraries/client_libraries.h"
 
 namespace database::mssql {
 namespace {

@@ -17,12 +17,12 @@
 #include <mysql.h>
 
 #include "database/client.h"
-#include "database/client_libraries.h"
-#include "database/format.h"
-#include "database/mysql_types.h"
-#include "database/socket_options.h"
-#include "database/socket_poll.h"
-#include "database/wire_guard.h"
+#include "database/libraries/client_libraries.h"
+#include "database/values/values.h"
+#include "database/values/mysql_types.h"
+#include "database/net/socket_options.h"
+#include "database/net/poll.h"
+#include "database/guard/wire_guard.h"
 #include "services/settings.h"
 #include "support/gotext.h"
 

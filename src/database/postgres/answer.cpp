@@ -1,4 +1,4 @@
-#include "database/pg_query.h"
+#include "database/postgres/answer.h"
 
 #include <algorithm>
 #include <climits>

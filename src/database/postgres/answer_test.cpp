@@ -1,9 +1,9 @@
 // The query answer's reader against a server's bytes written out here,
 // delivered in pieces of any size.
 
-#include "database/pg_query.h"
+#include "database/postgres/answer.h"
 
-#include "database/format.h"
+#include "database/values/values.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -22,13 +22,13 @@
 #endif
 
 #include "database/client.h"
-#include "database/client_libraries.h"
-#include "database/format.h"
-#include "database/pg_query.h"
-#include "database/libpq_hooks.h"
-#include "database/socket_options.h"
-#include "database/socket_poll.h"
-#include "database/wire_guard.h"
+#include "database/libraries/client_libraries.h"
+#include "database/values/values.h"
+#include "database/postgres/answer.h"
+#include "database/guard/libpq_hooks.h"
+#include "database/net/socket_options.h"
+#include "database/net/poll.h"
+#include "database/guard/wire_guard.h"
 #include "support/gotext.h"
 
 namespace database {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "database/resultset.h"
+#include "database/resultset/resultset.h"
 #include "pipeline/chunk.h"
 #include "pipeline/pipe.h"
 #include "support/chan.h"

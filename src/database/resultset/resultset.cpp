@@ -1,4 +1,4 @@
-#include "database/resultset.h"
+#include "database/resultset/resultset.h"
 
 #include <algorithm>
 #include <array>

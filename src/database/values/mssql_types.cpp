@@ -1,4 +1,4 @@
-#include "database/mssql_types.h"
+#include "database/values/mssql_types.h"
 
 #include <charconv>
 #include <chrono>

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "database/scan.h"
+#include "database/values/form.h"
 
 namespace database::mssql {
 

@@ -1,14 +1,14 @@
 // The arithmetic behind SQL Server values, at the edges the server cannot
 // easily be made to send.
 
-#include "database/mssql_types.h"
+#include "database/values/mssql_types.h"
 
 #include <limits>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "database/format.h"
+#include "database/values/values.h"
 
 namespace database::mssql {
 namespace {

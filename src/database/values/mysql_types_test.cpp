@@ -1,4 +1,4 @@
-#include "database/mysql_types.h"
+#include "database/values/mysql_types.h"
 
 #include <mysql.h>
 

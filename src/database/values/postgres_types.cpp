@@ -8,7 +8,7 @@
 #include <iterator>
 #include <string_view>
 
-#include "database/format.h"
+#include "database/values/values.h"
 
 namespace database {
 namespace {

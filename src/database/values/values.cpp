@@ -1,4 +1,4 @@
-#include "database/format.h"
+#include "database/values/values.h"
 
 #include <algorithm>
 #include <charconv>
@@ -7,7 +7,7 @@
 #include <limits>
 #include <utility>
 
-#include "database/mssql_types.h"
+#include "database/values/mssql_types.h"
 #include "support/gofloat.h"
 #include "support/utf8.h"
 

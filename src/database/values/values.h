@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "database/client.h"
-#include "database/scan.h"
+#include "database/values/form.h"
 #include "tarnwell.pb.h"
 
 namespace database {

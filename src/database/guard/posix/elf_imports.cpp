@@ -1,4 +1,4 @@
-#include "database/elf_imports.h"
+#include "database/guard/elf_imports.h"
 
 #include <dlfcn.h>
 #include <elf.h>

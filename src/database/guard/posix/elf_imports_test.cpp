@@ -1,7 +1,7 @@
 // Redirecting a loaded library's imports changes its slots and nothing
 // else: every page keeps the protection the loader gave it.
 
-#include "database/elf_imports.h"
+#include "database/guard/elf_imports.h"
 
 #include <dlfcn.h>
 #include <sys/types.h>

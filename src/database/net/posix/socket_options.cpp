@@ -1,4 +1,4 @@
-#include "database/socket_options.h"
+#include "database/net/socket_options.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>

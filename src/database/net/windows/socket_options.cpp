@@ -1,4 +1,4 @@
-#include "database/socket_options.h"
+#include "database/net/socket_options.h"
 
 #include <winsock2.h>
 #include <mstcpip.h>
