@@ -1,22 +1,11 @@
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
-#endif
-
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
 
 #include "database/client.h"
 #include "database/database.h"
+#include "database/net/name_lookup.h"
 #include "database/values/values.h"
 #include "support/files.h"
 #include "support/process.h"
@@ -29,51 +18,6 @@ const support::Error ErrQueryResultEmpty = support::Error::New("query result is 
 namespace {
 
 constexpr auto kAttemptTimeout = std::chrono::seconds(5);
-
-// The client libraries look host names up with blocking calls that no
-// deadline reaches: a resolver that never answers would hold the attempt
-// for as long as the system's own retries take. The name is looked up first
-// on a thread of its own, within the attempt's deadline; the library's own
-// lookup then meets the same quick answer (or the system's cache). Whether
-// the name exists is left to the library to report, in its own words.
-bool LookedUpWithin(const std::string& host, Deadline deadline) {
-  unsigned char addr[sizeof(in6_addr)];
-  if (host.empty() || inet_pton(AF_INET, host.c_str(), addr) == 1 || inet_pton(AF_INET6, host.c_str(), addr) == 1) {
-    return true;
-  }
-  struct Lookup {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-  };
-#ifdef _WIN32
-  // Winsock answers nothing before it is started; the client libraries
-  // start it again themselves, which only counts up.
-  static const bool started = [] {
-    WSADATA data;
-    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }();
-  if (!started) return true;
-#endif
-  auto state = std::make_shared<Lookup>();
-  try {
-    // Detached: a lookup that never ends must not hold up the process's exit.
-    std::thread([state, host] {
-      addrinfo hints{};
-      hints.ai_family = AF_UNSPEC;
-      hints.ai_socktype = SOCK_STREAM;
-      addrinfo* found = nullptr;
-      if (getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0) freeaddrinfo(found);
-      std::lock_guard lock(state->mu);
-      state->done = true;
-      state->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    return true;  // no thread to spare: the library looks the name up itself
-  }
-  std::unique_lock lock(state->mu);
-  return state->cv.wait_until(lock, deadline, [&] { return state->done; });
-}
 
 // One login attempt, bounded to kAttemptTimeout from its start (and by the
 // action's bound): the name lookup first, then the client's connect and

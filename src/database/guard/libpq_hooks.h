@@ -18,12 +18,12 @@
 
 namespace database {
 
-#ifndef TW_DATABASE_STATIC
-// Points the loaded libpq's (a dlopen handle) recv, SSL_read and
-// SSL_connect at the plugin's. Fails, and libpq must not be used, when
-// one of them cannot be found or its TLS library lacks a function.
+// Linux (posix/libpq_hooks.cpp): points the loaded libpq's (a dlopen
+// handle) recv, SSL_read and SSL_connect at the plugin's. Fails, and libpq
+// must not be used, when one of them cannot be found or its TLS library
+// lacks a function. (The .exe's libpq calls the plugin's names instead:
+// windows/libpq_hooks.cpp.)
 support::Error HookLibpq(void* libpq);
-#endif
 
 // libpq's TLS session `ssl` read and written past libpq, with its own TLS
 // library (on Linux that may not be the plugin's), as SSL_read, SSL_write

@@ -11,11 +11,9 @@
 
 namespace database {
 
-#ifndef TW_DATABASE_STATIC
-// Points the loaded db-lib's (a dlopen handle) recv and
-// gnutls_certificate_set_verify_function at the plugin's. Fails, and
-// db-lib must not be used, when one cannot be found.
+// Linux (posix/tds_hooks.cpp): points the loaded db-lib's (a dlopen handle)
+// recv and gnutls_certificate_set_verify_function at the plugin's. Fails,
+// and db-lib must not be used, when one cannot be found.
 support::Error HookSybdb(void* sybdb);
-#endif
 
 }  // namespace database

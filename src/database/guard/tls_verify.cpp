@@ -6,14 +6,6 @@
 #include <string>
 #include <vector>
 
-#ifndef TW_DATABASE_STATIC
-#include <dlfcn.h>
-
-#include <array>
-
-#include "database/guard/elf_imports.h"
-#endif
-
 #include "database/guard/wire_guard.h"
 
 namespace database {
@@ -70,43 +62,6 @@ const SslFunctions& PluginSsl() {
   return f;
 }
 
-#ifndef TW_DATABASE_STATIC
-support::Error LoadSslFunctions(void* handle, SslFunctions& out) {
-  SslFunctions t;
-  const char* missing = nullptr;
-  auto resolve = [&](auto& fn, const char* name) {
-    if (missing) return;
-    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(handle, name));
-    if (!fn) missing = name;
-  };
-  resolve(t.context, "SSL_get_SSL_CTX");
-  resolve(t.setVerify, "SSL_set_verify");
-  resolve(t.setChainCheck, "SSL_CTX_set_cert_verify_callback");
-  resolve(t.leafOf, "X509_STORE_CTX_get0_cert");
-  resolve(t.sentChainOf, "X509_STORE_CTX_get0_untrusted");
-  resolve(t.setError, "X509_STORE_CTX_set_error");
-  resolve(t.count, "OPENSSL_sk_num");
-  resolve(t.at, "OPENSSL_sk_value");
-  resolve(t.toDer, "i2d_X509");
-  resolve(t.freeBytes, "CRYPTO_free");
-  if (missing) return support::Error::Format("its TLS library has no {}", missing);
-  out = t;
-  return {};
-}
-
-namespace {
-SslFunctions gMariadbSsl;
-int MariadbSslConnect(void* ssl) { return VerifiedSslConnect(gMariadbSsl, ssl); }
-}  // namespace
-
-support::Error HookMariadbTls(void* handle) {
-  if (auto err = LoadSslFunctions(handle, gMariadbSsl)) return err;
-  const std::array<ImportRedirect, 1> redirects{
-      {{"SSL_connect", reinterpret_cast<void*>(&MariadbSslConnect), reinterpret_cast<void**>(&gMariadbSsl.connect)}}};
-  return RedirectImports(handle, redirects);
-}
-#endif
-
 int VerifiedSslConnect(const SslFunctions& f, void* ssl) {
   if (guard::VerifiesHandshake()) {
     // Set on every call (a non-blocking handshake comes back several
@@ -119,11 +74,8 @@ int VerifiedSslConnect(const SslFunctions& f, void* ssl) {
 
 }  // namespace database
 
-// The statically linked libraries' SSL_connect: MariaDB Connector/C's (its
-// archive is renamed when the plugin is built: cmake/Dependencies.cmake,
-// scripts/windows-deps), and in the .exe libpq's and FreeTDS's too.
+// The statically linked MariaDB Connector/C's SSL_connect (its archive is
+// renamed when the plugin is built: cmake/Dependencies.cmake,
+// scripts/windows-deps); the .exe's libpq and FreeTDS have theirs in
+// windows/tls_verify.cpp.
 extern "C" int tw_my_SSL_connect(SSL* ssl) { return database::VerifiedSslConnect(database::PluginSsl(), ssl); }
-#ifdef TW_DATABASE_STATIC
-extern "C" int tw_pq_SSL_connect(SSL* ssl) { return database::VerifiedSslConnect(database::PluginSsl(), ssl); }
-extern "C" int tw_tds_SSL_connect(SSL* ssl) { return database::VerifiedSslConnect(database::PluginSsl(), ssl); }
-#endif

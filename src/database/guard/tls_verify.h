@@ -34,17 +34,15 @@ struct SslFunctions {
 // The plugin's own OpenSSL.
 const SslFunctions& PluginSsl();
 
-#ifndef TW_DATABASE_STATIC
-// The OpenSSL that the shared library loaded as `handle` (a dlopen handle)
-// runs on, looked up through it; `connect` is left for the caller, who
-// takes it from the library's import slot.
+// Linux (posix/tls_verify.cpp): the OpenSSL that the shared library loaded
+// as `handle` (a dlopen handle) runs on, looked up through it; `connect` is
+// left for the caller, who takes it from the library's import slot.
 support::Error LoadSslFunctions(void* handle, SslFunctions& out);
 
-// Points the SSL_connect of the shared MariaDB Connector/C loaded as
+// Linux: points the SSL_connect of the shared MariaDB Connector/C loaded as
 // `handle` at VerifiedSslConnect (the linked one's archive calls
 // tw_my_SSL_connect instead).
 support::Error HookMariadbTls(void* handle);
-#endif
 
 // SSL_connect through `f`, verified as the guard of this thread asks.
 int VerifiedSslConnect(const SslFunctions& f, void* ssl);

@@ -1,20 +1,11 @@
 #include "database/guard/wire_guard.h"
 
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-
-#include <cerrno>
-#endif
-
 #include <cstring>
 
 #include "database/guard/peer_trust.h"
 #include "database/guard/libpq_hooks.h"
 #include "database/guard/inspectors.h"
+#include "database/net/socket.h"
 
 namespace database {
 
@@ -29,54 +20,6 @@ const support::Error ErrUnreadableMessages =
 const support::Error ErrNoEncryption = support::Error::New("the server does not support encryption");
 const support::Error ErrLoginOnlyEncryption = support::Error::New("the server encrypts only the login");
 const support::Error ErrUnreadablePrelogin = support::Error::New("the server's pre-login answer cannot be read");
-
-namespace {
-
-#ifdef _WIN32
-// Socket handles are reused as soon as they are closed, so a stream is
-// known by its local address and port instead.
-struct StreamId {
-  sockaddr_storage addr{};
-  int len = 0;
-  bool operator==(const StreamId& o) const {
-    return len == o.len && std::memcmp(&addr, &o.addr, static_cast<std::size_t>(len)) == 0;
-  }
-};
-StreamId IdOf(std::uintptr_t s) {
-  StreamId id;
-  id.len = sizeof id.addr;
-  if (::getsockname(static_cast<SOCKET>(s), reinterpret_cast<sockaddr*>(&id.addr), &id.len) != 0) id.len = 0;
-  return id;
-}
-bool IsLocal(const StreamId& id) { return id.len > 0 && id.addr.ss_family == AF_UNIX; }
-#else
-// A new socket is a new inode, whatever number it gets.
-struct StreamId {
-  ino_t inode = 0;
-  bool local = false;
-  bool operator==(const StreamId& o) const { return inode == o.inode; }
-};
-StreamId IdOf(std::uintptr_t s) {
-  const int fd = static_cast<int>(s);
-  struct stat st{};
-  StreamId id{::fstat(fd, &st) == 0 ? st.st_ino : 0, false};
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  id.local = ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.ss_family == AF_UNIX;
-  return id;
-}
-bool IsLocal(const StreamId& id) { return id.local; }
-#endif
-
-void SetReset() {
-#ifdef _WIN32
-  ::WSASetLastError(WSAECONNRESET);
-#else
-  errno = ECONNRESET;
-#endif
-}
-
-}  // namespace
 
 struct WireGuard::State {
   State(Options o, std::function<Peer()> p) : options(std::move(o)), peer(std::move(p)) {}
@@ -103,7 +46,7 @@ struct WireGuard::State {
   void Follow(const StreamId& id) {
     following = true;
     stream = id;
-    local = IsLocal(id);
+    local = id.local;
     pg = {};
     tds = {};
     phase = options.reads == Reads::kPostgres && options.asksForTls && !local ? Phase::kTlsAnswer : Phase::kMessages;
@@ -205,13 +148,13 @@ long Recv(WireGuard::Reads library, std::uintptr_t socket, void* buf, std::size_
   WireGuard::State* g = tGuard;
   if (!g || g->options.reads != library) return raw(socket, buf, n, flags);
   if (g->refusal) {
-    SetReset();
+    SetLastSocketFailureReset();
     return -1;
   }
-  if (const StreamId id = IdOf(socket); !g->following || !(id == g->stream)) g->Follow(id);
+  if (const StreamId id = StreamIdOf(socket); !g->following || !(id == g->stream)) g->Follow(id);
   const long got = raw(socket, buf, n, flags);
   if (got > 0 && !peek && !g->InspectPlain(static_cast<const unsigned char*>(buf), static_cast<std::size_t>(got))) {
-    SetReset();
+    SetLastSocketFailureReset();
     return -1;
   }
   return got;
@@ -221,7 +164,7 @@ bool PassDecrypted(const void* ssl, const void* data, std::size_t n) {
   WireGuard::State* g = tGuard;
   if (!g || g->options.reads != WireGuard::Reads::kPostgres) return true;
   if (g->refusal) {
-    SetReset();
+    SetLastSocketFailureReset();
     return false;
   }
   if (g->session != ssl) {
@@ -230,7 +173,7 @@ bool PassDecrypted(const void* ssl, const void* data, std::size_t n) {
     g->pgDecrypted = {};
   }
   if (n > 0 && !g->InspectDecrypted(ssl, static_cast<const unsigned char*>(data), n)) {
-    SetReset();
+    SetLastSocketFailureReset();
     return false;
   }
   return true;

@@ -3,10 +3,10 @@
 // as tables of their functions. On Linux libpq and db-lib are loaded the
 // first time a request needs their kind: at start-up the plugin maps none of
 // them (libpq alone pulls in Kerberos, LDAP, SASL and GnuTLS). A library
-// linked statically (all three in the Windows .exe: TW_DATABASE_STATIC;
-// MariaDB's alone on Linux: TW_MARIADB_STATIC) fills its table with the
-// linked functions instead. The clients call through these tables only,
-// never the libraries' names directly.
+// linked statically (all three in the Windows .exe; MariaDB's alone on
+// Linux, when its archive is at hand) fills its table with the linked
+// functions instead. The clients call through these tables only, never the
+// libraries' names directly.
 
 #include <libpq-fe.h>
 #include <mysql.h>

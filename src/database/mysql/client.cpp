@@ -20,7 +20,7 @@
 #include "database/libraries/client_libraries.h"
 #include "database/values/values.h"
 #include "database/values/mysql_types.h"
-#include "database/net/socket_options.h"
+#include "database/net/socket.h"
 #include "database/net/poll.h"
 #include "database/guard/wire_guard.h"
 #include "services/settings.h"
@@ -186,15 +186,7 @@ class Mysql final : public Client {
     if (auto lib = libs::LoadMariadb(); !lib) return support::Fail(lib.error());
     const bool tls = attempt.mode != AttemptMode::kPlainSecond;
     static std::once_flag once;
-    std::call_once(once, [] {
-#if defined(TW_DATABASE_STATIC) || defined(TW_MARIADB_STATIC)
-      // Every connection names its port. Without a default port set, the
-      // library would first look one up in the system's services database
-      // (a search for name service modules, then /etc/services).
-      mysql_port = 3306;
-#endif
-      libs::my().mysql_server_init(0, nullptr, nullptr);
-    });
+    std::call_once(once, [] { libs::my().mysql_server_init(0, nullptr, nullptr); });
 
     unsigned port = 0;
     {
@@ -255,9 +247,9 @@ class Mysql final : public Client {
       if (left.count() <= 0) return fail(support::Error::New("context deadline exceeded"));
       long long wait = left.count();
       if (status & MYSQL_WAIT_TIMEOUT) wait = std::min<long long>(wait, libs::my().mysql_get_timeout_value_ms(m));
-      PollFd pfd = PollFor(libs::my().mysql_get_socket(m), 0);
-      if (status & MYSQL_WAIT_READ) pfd.events |= POLLIN;
-      if (status & MYSQL_WAIT_WRITE) pfd.events |= POLLOUT;
+      PollFd pfd = PollFor(static_cast<SocketHandle>(libs::my().mysql_get_socket(m)), 0);
+      if (status & MYSQL_WAIT_READ) pfd.events |= kPollIn;
+      if (status & MYSQL_WAIT_WRITE) pfd.events |= kPollOut;
       if (status & MYSQL_WAIT_EXCEPT) pfd.events |= kPollUrgent;
       const int n = PollOne(pfd, static_cast<int>(wait));
       if (n < 0 && PollInterrupted()) continue;
@@ -266,9 +258,9 @@ class Mysql final : public Client {
         if (!(status & MYSQL_WAIT_TIMEOUT)) continue;  // our own deadline is checked above
         event = MYSQL_WAIT_TIMEOUT;
       } else if (n > 0) {
-        if (pfd.revents & (POLLIN | POLLHUP | POLLERR)) event |= MYSQL_WAIT_READ;
-        if (pfd.revents & POLLOUT) event |= MYSQL_WAIT_WRITE;
-        if (kPollUrgent && (pfd.revents & kPollUrgent)) event |= MYSQL_WAIT_EXCEPT;
+        if (pfd.revents & (kPollIn | kPollHangUp | kPollError)) event |= MYSQL_WAIT_READ;
+        if (pfd.revents & kPollOut) event |= MYSQL_WAIT_WRITE;
+        if (pfd.revents & kPollUrgent) event |= MYSQL_WAIT_EXCEPT;
       } else {
         return fail(support::Error::New(PollFailure()));
       }

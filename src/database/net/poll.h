@@ -1,64 +1,38 @@
 #pragma once
-// Waiting on one client library socket, on POSIX (poll) and Windows
-// (WSAPoll).
-
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <poll.h>
-
-#include <cerrno>
-#include <cstring>
-#endif
+// Waiting on one client library socket (poll on POSIX, WSAPoll on Windows:
+// posix/poll.cpp, windows/poll.cpp), with the events named here.
 
 #include <string>
 
-#include <fmt/format.h>
+#include "database/net/socket.h"
 
 namespace database {
 
-#ifdef _WIN32
-using PollFd = WSAPOLLFD;
-// Winsock reports urgent data through no poll flag.
-inline constexpr short kPollUrgent = 0;
-#else
-using PollFd = pollfd;
-inline constexpr short kPollUrgent = POLLPRI;
-#endif
+// What a wait is for and what it found (several may be set).
+enum PollEvent : short {
+  kPollIn = 1,      // readable (or closed)
+  kPollOut = 2,     // writable
+  kPollUrgent = 4,  // urgent data; Windows reports none
+  kPollHangUp = 8,  // found only: the peer closed
+  kPollError = 16,  // found only: the socket failed
+};
 
-template <typename Socket>
-PollFd PollFor(Socket s, short events) {
-  PollFd p{};
-  p.fd = static_cast<decltype(p.fd)>(s);
-  p.events = events;
-  return p;
-}
+struct PollFd {
+  SocketHandle socket = 0;
+  short events = 0;   // PollEvent bits to wait for
+  short revents = 0;  // PollEvent bits found
+};
 
-// poll() of one socket: the count of ready sockets, 0 on a time-out, or -1.
-inline int PollOne(PollFd& p, int timeoutMs) {
-#ifdef _WIN32
-  return ::WSAPoll(&p, 1, timeoutMs);
-#else
-  return ::poll(&p, 1, timeoutMs);
-#endif
-}
+inline PollFd PollFor(SocketHandle s, short events) { return PollFd{s, events, 0}; }
+
+// One socket's wait: the count of ready sockets (1), 0 on a time-out, or
+// -1. A negative timeout waits without end.
+int PollOne(PollFd& p, int timeoutMs);
 
 // After PollOne returned -1: whether only a signal interrupted the wait.
-inline bool PollInterrupted() {
-#ifdef _WIN32
-  return false;
-#else
-  return errno == EINTR;
-#endif
-}
+bool PollInterrupted();
 
 // After PollOne returned -1: the failure, "poll: reason".
-inline std::string PollFailure() {
-#ifdef _WIN32
-  return fmt::format("poll: Winsock error {}", ::WSAGetLastError());
-#else
-  return fmt::format("poll: {}", std::strerror(errno));
-#endif
-}
+std::string PollFailure();
 
 }  // namespace database

@@ -17,16 +17,12 @@
 #include <libpq-fe.h>
 #include <openssl/ssl.h>
 
-#ifndef _WIN32
-#include <sys/socket.h>
-#endif
-
 #include "database/client.h"
 #include "database/libraries/client_libraries.h"
 #include "database/values/values.h"
 #include "database/postgres/answer.h"
 #include "database/guard/libpq_hooks.h"
-#include "database/net/socket_options.h"
+#include "database/net/socket.h"
 #include "database/net/poll.h"
 #include "database/guard/wire_guard.h"
 #include "support/gotext.h"
@@ -41,19 +37,6 @@ std::string Trim(std::string_view s) {
   return WithSystemWords(std::string(s));
 }
 
-#ifdef _WIN32
-using Socket = SOCKET;
-constexpr int kNoSignal = 0;
-bool WouldBlock() { return ::WSAGetLastError() == WSAEWOULDBLOCK; }
-bool Interrupted() { return false; }
-std::string SocketFailure() { return fmt::format("Winsock error {}", ::WSAGetLastError()); }
-#else
-using Socket = int;
-constexpr int kNoSignal = MSG_NOSIGNAL;
-bool WouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
-bool Interrupted() { return errno == EINTR; }
-std::string SocketFailure() { return std::strerror(errno); }
-#endif
 
 // The bytes of libpq's logged-in connection: its TLS session when it made
 // one, else its socket (which libpq made non-blocking). Its waits end at the
@@ -62,7 +45,7 @@ std::string SocketFailure() { return std::strerror(errno); }
 class PgTransport final : public pg::Transport {
  public:
   PgTransport(PGconn* c, const support::ActionDeadline* action, std::function<void()> cancel)
-      : sock_(static_cast<Socket>(libs::pq().PQsocket(c))),
+      : sock_(static_cast<SocketHandle>(libs::pq().PQsocket(c))),
         ssl_(libs::pq().PQsslInUse(c) ? libs::pq().PQsslStruct(c, "OpenSSL") : nullptr),
         action_(action),
         cancel_(std::move(cancel)) {}
@@ -78,11 +61,13 @@ class PgTransport final : public pg::Transport {
         if (auto e = WaitOrFail(why, "could not receive data from server")) return support::Fail(e);
         continue;
       }
-      const auto got = ::recv(sock_, buf, want, 0);
-      if (got >= 0) return static_cast<std::size_t>(got);
-      if (Interrupted()) continue;
-      if (!WouldBlock()) return support::Fail(support::Error::Format("could not receive data from server: {}", SocketFailure()));
-      if (auto e = Wait(POLLIN)) return support::Fail(e);
+      const IoResult got = Receive(sock_, buf, static_cast<std::size_t>(want));
+      if (got.status == IoStatus::kDone) return got.bytes;
+      if (got.status == IoStatus::kInterrupted) continue;
+      if (got.status == IoStatus::kFailed) {
+        return support::Fail(support::Error::Format("could not receive data from server: {}", LastSocketFailure()));
+      }
+      if (auto e = Wait(kPollIn)) return support::Fail(e);
     }
   }
 
@@ -98,14 +83,16 @@ class PgTransport final : public pg::Transport {
         if (auto e = WaitOrFail(LibpqTlsError(ssl_, put), "could not send data to server")) return e;
         continue;
       }
-      const auto put = ::send(sock_, bytes.data(), want, kNoSignal);
-      if (put >= 0) {
-        bytes.remove_prefix(static_cast<std::size_t>(put));
+      const IoResult put = Send(sock_, bytes.data(), static_cast<std::size_t>(want));
+      if (put.status == IoStatus::kDone) {
+        bytes.remove_prefix(put.bytes);
         continue;
       }
-      if (Interrupted()) continue;
-      if (!WouldBlock()) return support::Error::Format("could not send data to server: {}", SocketFailure());
-      if (auto e = Wait(POLLOUT)) return e;
+      if (put.status == IoStatus::kInterrupted) continue;
+      if (put.status == IoStatus::kFailed) {
+        return support::Error::Format("could not send data to server: {}", LastSocketFailure());
+      }
+      if (auto e = Wait(kPollOut)) return e;
     }
     return {};
   }
@@ -139,13 +126,13 @@ class PgTransport final : public pg::Transport {
     }
   }
   support::Error WaitOrFail(int why, const char* what) {
-    if (why == SSL_ERROR_WANT_READ) return Wait(POLLIN);
-    if (why == SSL_ERROR_WANT_WRITE) return Wait(POLLOUT);
-    if (why == SSL_ERROR_SYSCALL) return support::Error::Format("{}: SSL SYSCALL error: {}", what, SocketFailure());
+    if (why == SSL_ERROR_WANT_READ) return Wait(kPollIn);
+    if (why == SSL_ERROR_WANT_WRITE) return Wait(kPollOut);
+    if (why == SSL_ERROR_SYSCALL) return support::Error::Format("{}: SSL SYSCALL error: {}", what, LastSocketFailure());
     return support::Error::Format("{}: SSL error code {}", what, why);
   }
 
-  Socket sock_;
+  SocketHandle sock_;
   void* ssl_;
   const support::ActionDeadline* action_;
   std::function<void()> cancel_;
@@ -319,7 +306,7 @@ class Postgres final : public Client {
         if (auto refused = guard.Refusal()) return fail(refused);
         return fail(support::Error::New(Trim(libs::pq().PQerrorMessage(c))));
       }
-      PollFd pfd = PollFor(libs::pq().PQsocket(c), st == PGRES_POLLING_READING ? POLLIN : POLLOUT);
+      PollFd pfd = PollFor(static_cast<SocketHandle>(libs::pq().PQsocket(c)), st == PGRES_POLLING_READING ? kPollIn : kPollOut);
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return fail(support::Error::New("context deadline exceeded"));
       const int n = PollOne(pfd, static_cast<int>(std::min<long long>(left.count(), 1000)));

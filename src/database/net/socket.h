@@ -1,10 +1,14 @@
 #pragma once
-// What the database clients do to their libraries' sockets beside the
-// libraries: keepalive probes, ending a wait from another thread, and the
-// one-message connection PostgreSQL cancels a statement with. A socket is a
-// descriptor on POSIX and a SOCKET on Windows.
+// What the database clients do with their libraries' sockets beside the
+// libraries: reading and writing one (PostgreSQL's answers are read past
+// libpq), knowing which stream it is, keepalive probes, ending a wait from
+// another thread, the one-message connection PostgreSQL cancels a
+// statement with, and the system's words for a failure. A socket is a
+// descriptor on POSIX and a SOCKET on Windows (posix/socket.cpp,
+// windows/socket.cpp).
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,6 +18,32 @@
 namespace database {
 
 using SocketHandle = std::uintptr_t;
+
+// One recv or send of a non-blocking socket: the bytes moved, or why none.
+enum class IoStatus : std::uint8_t { kDone, kWouldBlock, kInterrupted, kFailed };
+struct IoResult {
+  std::size_t bytes = 0;  // with kDone; 0 from Receive: the peer closed
+  IoStatus status = IoStatus::kDone;
+};
+IoResult Receive(SocketHandle s, char* buf, std::size_t n);
+// Never raises SIGPIPE.
+IoResult Send(SocketHandle s, const char* data, std::size_t n);
+// The system's words for the last socket call's failure on this thread.
+std::string LastSocketFailure();
+// Makes the last socket failure on this thread a reset connection: what a
+// guarded recv that ended a connection reports to its library.
+void SetLastSocketFailureReset();
+
+// Which stream a socket is. Its number is reused as soon as it closes, so
+// it is known by what the system keeps for the stream itself (its inode on
+// POSIX, its local address on Windows); `local`: a Unix-domain socket.
+struct StreamId {
+  unsigned char key[128] = {};
+  int length = 0;
+  bool local = false;
+  bool operator==(const StreamId& o) const;
+};
+StreamId StreamIdOf(SocketHandle s);
 
 // Probes a connection that has gone quiet, so that a server or a network
 // that vanished ends it in about a minute instead of never: the first probe

@@ -1,4 +1,4 @@
-#include "database/net/socket_options.h"
+#include "database/net/socket.h"
 
 #include <winsock2.h>
 #include <mstcpip.h>
@@ -9,10 +9,54 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 
 #include "support/system_error.h"
 
 namespace database {
+namespace {
+
+IoResult Outcome(int n) {
+  if (n >= 0) return {static_cast<std::size_t>(n), IoStatus::kDone};
+  return {0, ::WSAGetLastError() == WSAEWOULDBLOCK ? IoStatus::kWouldBlock : IoStatus::kFailed};
+}
+
+}  // namespace
+
+IoResult Receive(SocketHandle s, char* buf, std::size_t n) {
+  return Outcome(::recv(static_cast<SOCKET>(s), buf, static_cast<int>(n), 0));
+}
+
+IoResult Send(SocketHandle s, const char* data, std::size_t n) {
+  return Outcome(::send(static_cast<SOCKET>(s), data, static_cast<int>(n), 0));
+}
+
+std::string LastSocketFailure() {
+  const int code = ::WSAGetLastError();
+  const std::string words = support::SystemErrorText(code);
+  return words.empty() ? fmt::format("Winsock error {}", code) : words;
+}
+
+void SetLastSocketFailureReset() { ::WSASetLastError(WSAECONNRESET); }
+
+bool StreamId::operator==(const StreamId& o) const {
+  return length == o.length && std::memcmp(key, o.key, static_cast<std::size_t>(length)) == 0;
+}
+
+// Socket handles are reused as soon as they are closed, so a stream is
+// known by its local address and port instead.
+StreamId StreamIdOf(SocketHandle s) {
+  StreamId id;
+  sockaddr_storage addr{};
+  int len = sizeof addr;
+  if (::getsockname(static_cast<SOCKET>(s), reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    static_assert(sizeof addr <= sizeof id.key);
+    std::memcpy(id.key, &addr, static_cast<std::size_t>(len));
+    id.length = len;
+    id.local = addr.ss_family == AF_UNIX;
+  }
+  return id;
+}
 
 void EnableKeepalive(SocketHandle s) {
   tcp_keepalive k{};

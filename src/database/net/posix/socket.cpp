@@ -1,16 +1,55 @@
-#include "database/net/socket_options.h"
+#include "database/net/socket.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 namespace database {
+namespace {
+
+IoResult Outcome(ssize_t n) {
+  if (n >= 0) return {static_cast<std::size_t>(n), IoStatus::kDone};
+  if (errno == EINTR) return {0, IoStatus::kInterrupted};
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, IoStatus::kWouldBlock};
+  return {0, IoStatus::kFailed};
+}
+
+}  // namespace
+
+IoResult Receive(SocketHandle s, char* buf, std::size_t n) { return Outcome(::recv(static_cast<int>(s), buf, n, 0)); }
+
+IoResult Send(SocketHandle s, const char* data, std::size_t n) {
+  return Outcome(::send(static_cast<int>(s), data, n, MSG_NOSIGNAL));
+}
+
+std::string LastSocketFailure() { return std::strerror(errno); }
+
+void SetLastSocketFailureReset() { errno = ECONNRESET; }
+
+bool StreamId::operator==(const StreamId& o) const {
+  return length == o.length && std::memcmp(key, o.key, static_cast<std::size_t>(length)) == 0;
+}
+
+// A new socket is a new inode, whatever number it gets.
+StreamId StreamIdOf(SocketHandle s) {
+  const int fd = static_cast<int>(s);
+  struct stat st{};
+  const ino_t inode = ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+  StreamId id;
+  std::memcpy(id.key, &inode, sizeof inode);
+  id.length = sizeof inode;
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  id.local = ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.ss_family == AF_UNIX;
+  return id;
+}
 
 void EnableKeepalive(SocketHandle s) {
   const int fd = static_cast<int>(s);

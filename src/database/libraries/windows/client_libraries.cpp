@@ -1,0 +1,25 @@
+// libpq and db-lib linked into the .exe (their archives' guarded calls are
+// renamed to the plugin's: scripts/windows-deps, guard/).
+#include "database/libraries/client_libraries.h"
+#include "database/libraries/library.h"
+
+namespace database::libs {
+namespace {
+
+Library<Libpq> gLibpq;
+Library<Sybdb> gSybdb;
+
+}  // namespace
+
+support::Result<const Libpq*> LoadLibpq() {
+  return FromLinked(gLibpq, [](Libpq& t) { TW_LIBPQ_FUNCTIONS(TW_LINKED) });
+}
+
+support::Result<const Sybdb*> LoadSybdb() {
+  return FromLinked(gSybdb, [](Sybdb& t) { TW_SYBDB_FUNCTIONS(TW_LINKED) });
+}
+
+const Libpq& pq() { return gLibpq.table; }
+const Sybdb& syb() { return gSybdb.table; }
+
+}  // namespace database::libs
