@@ -106,7 +106,9 @@ TEST_P(VerifiedMode, ImpostorsReceiveNoLoginMessage) {
   ASSERT_TRUE(err);
   EXPECT_EQ(plain.Connections(), 1);
   EXPECT_EQ(plain.Received().find(kUser), std::string::npos);
-  if (pg) EXPECT_THAT(err.message(), HasSubstr("server does not support SSL, but SSL was required"));
+  if (pg) {
+    EXPECT_THAT(err.message(), HasSubstr("server does not support SSL, but SSL was required"));
+  }
 }
 
 // Inside TLS that verified, the server may ask for the password as it is.
