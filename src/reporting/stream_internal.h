@@ -15,10 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
 #include <grpcpp/alarm.h>
 #include <grpcpp/grpcpp.h>
-#include <grpcpp/impl/codegen/proto_utils.h>  // the Confirm reply
 #include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/support/async_stream.h>
 
@@ -57,62 +55,24 @@ support::Error Ready(grpc::ChannelInterface& channel);
 class Stream {
  public:
   // `method`: the full method name, a string that outlives the stream.
-  explicit Stream(const char* method) : method_(method) {
-    poller_ = std::thread([this] { Poll(); });
-  }
+  explicit Stream(const char* method);
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
-
-  ~Stream() {
-    if (finishIssued_ && !Finished()) {
-      ctx_.TryCancel();
-      Await(&finishTag_);
-    }
-    {
-      std::lock_guard lk(m_);
-      closing_ = true;  // the poller takes the queue and drains it
-      cv_.notify_all();
-    }
-    cq_.Shutdown();
-    poller_.join();
-  }
+  ~Stream();
 
   // Starts the call and returns at once: the start completes on the poller
   // while the caller goes on; AwaitStart waits for it.
   support::Error Begin(const Context& c, const std::shared_ptr<grpc::ChannelInterface>& channel,
-                       const support::ActionDeadline* deadline) {
-    if (auto e = ApplyMetadata(c, ctx_)) return e;
-    // The action's bound ends the call, whatever it waits for: a write the
-    // service does not take, its confirmation.
-    ApplyDeadline(deadline, ctx_);
-    deadline_ = deadline;
-    channel_ = channel;
-    // What a generated stub's PrepareAsync does, with frames for messages:
-    // the stub would only take its own message type.
-    rpc_.emplace(method_, grpc::internal::RpcMethod::CLIENT_STREAMING, channel);
-    w_.reset(grpc::internal::ClientAsyncWriterFactory<Frame>::Create(channel.get(), &cq_, *rpc_, &ctx_, &reply_,
-                                                                      false, nullptr));
-    w_->StartCall(&startTag_);
-    w_->Finish(&status_, &finishTag_);
-    finishIssued_ = true;
-    return {};
-  }
+                       const support::ActionDeadline* deadline);
 
   // Waits until the call has started; an error when it cannot be (the
   // connection is not ready, or the call ended at once).
-  support::Error AwaitStart() {
-    if (auto e = Ready(*channel_)) return e;
-    if (!Await(&startTag_) || Finished()) return Abandon();
-    return {};
-  }
+  support::Error AwaitStart();
 
   // Sends `f` and waits until gRPC has taken it (after the write still in
   // flight, if any). It goes to the wire at once, with whatever was held
   // back before it.
-  support::Error Send(Frame f) {
-    if (auto e = Issue(std::move(f), Flush::kNow)) return e;
-    return AwaitWrite();
-  }
+  support::Error Send(Frame f);
 
   // Whether gRPC may hold a write back. Held-back writes complete at once
   // and go out together, in one system call, once they pass the channel's
@@ -126,45 +86,16 @@ class Stream {
   // completes: the caller can ready the next frame meanwhile. The write
   // before it must have completed first (gRPC takes one at a time); its
   // failure is returned here, and `f` is not written.
-  support::Error Issue(Frame f, Flush flush) {
-    if (f.Size() > Frame::kMaxSize) {
-      return support::Error::Format("message of {} bytes is larger than the most a message may have ({})", f.Size(),
-                                    Frame::kMaxSize);
-    }
-    if (auto e = AwaitWrite()) return e;
-    Refresh();
-    if (Finished()) return Abandon();
-    if (flush == Flush::kMayHold) {
-      w_->Write(f, grpc::WriteOptions().set_buffer_hint(), &writeTag_);
-    } else {
-      w_->Write(f, &writeTag_);
-    }
-    writing_ = true;
-    return {};
-  }
+  support::Error Issue(Frame f, Flush flush);
 
   // Waits for the write in flight, if any: its failure, or none.
-  support::Error AwaitWrite() {
-    if (!writing_) return {};
-    writing_ = false;
-    if (!Await(&writeTag_) || Finished()) return Abandon();
-    return {};
-  }
+  support::Error AwaitWrite();
 
   // Half-closes the sending side and waits for the reply. A write still in
   // flight completes first; its failure shows in the final status.
-  support::Error CloseAndRecv() {
-    (void)AwaitWrite();
-    if (!Finished()) {
-      w_->WritesDone(&closeTag_);
-      Await(&closeTag_);  // a failed half-close shows in the final status
-    }
-    Await(&finishTag_);
-    if (!status_.ok()) return CallFailure(status_, deadline_);
-    return {};
-  }
+  support::Error CloseAndRecv();
 
-  std::string Describe() const { return fmt::format("{} stream to {}", method_, ctx_.peer()); }
+  std::string Describe() const;
 
  private:
   // How long the caller may leave the stream alone before the poller takes
@@ -172,135 +103,16 @@ class Stream {
   // answer, long against the gap between two chunks.
   static constexpr std::chrono::milliseconds kQuiet{20};
 
-  void Poll() {
-    std::unique_lock lk(m_);
-    for (;;) {
-      // The caller's queue: taken back once the caller has not touched the
-      // stream for kQuiet (a wake-up alone proves nothing: it may be spurious).
-      while (callerPolls_ && !closing_) {
-        const std::uint64_t seen = activity_;
-        const auto until = std::chrono::steady_clock::now() + kQuiet;
-        while (callerPolls_ && !closing_ && activity_ == seen &&
-               cv_.wait_until(lk, until) == std::cv_status::no_timeout) {
-        }
-        if (callerPolls_ && !closing_ && !callerInside_ && activity_ == seen) callerPolls_ = false;
-      }
-      if (callerPolls_) {  // closing: the caller has left the stream for good
-        pollerWaits_ = true;
-        cv_.wait(lk, [this] { return !callerInside_; });
-        pollerWaits_ = false;
-        callerPolls_ = false;
-      }
-      if (!TakeNext(lk)) return;
-      if (callerWants_ && !closing_) callerPolls_ = true;
-      cv_.notify_all();
-    }
-  }
-
+  void Poll();
   // Waits on the queue with m_ released, then notes what it returned; false
   // once the queue is drained. Under m_.
-  bool TakeNext(std::unique_lock<std::mutex>& lk) {
-    lk.unlock();
-    void* tag = nullptr;
-    bool ok = false;
-    const bool got = cq_.Next(&tag, &ok);
-    lk.lock();
-    if (got) {
-      Record(tag, ok);
-    } else {
-      drained_ = true;
-      cv_.notify_all();
-    }
-    return got;
-  }
-
+  bool TakeNext(std::unique_lock<std::mutex>& lk);
   // Notes what the queue returned. Under m_.
-  void Record(void* tag, bool ok) {
-    if (tag == &kickTag_) {
-      kickPending_ = false;
-      return;
-    }
-    done_.emplace_back(tag, ok);
-    if (tag == &finishTag_) finished_ = true;
-  }
-
-  // Takes what the connection has brought, without waiting: while every
-  // write completes at once, the caller's queue never runs dry and gRPC
-  // would not read the connection (a server's end, its window updates).
-  // Also tells the poller that the caller is busy with the stream.
-  void Refresh() {
-    std::unique_lock lk(m_);
-    ++activity_;
-    if (!callerPolls_ || drained_) return;
-    callerInside_ = true;
-    // Once the queue is empty, a call reads the connection once; but the
-    // first after a completion only clears the wake-up that completion left
-    // for a poller that was not there, so it takes two in a row.
-    for (int idle = 0; idle < 2;) {
-      lk.unlock();
-      void* tag = nullptr;
-      bool ok = false;
-      const auto got = cq_.AsyncNext(&tag, &ok, gpr_inf_past(GPR_CLOCK_MONOTONIC));
-      lk.lock();
-      if (got == grpc::CompletionQueue::SHUTDOWN) {
-        drained_ = true;
-        break;
-      }
-      if (got == grpc::CompletionQueue::GOT_EVENT) {
-        Record(tag, ok);
-      } else {
-        ++idle;
-      }
-    }
-    callerInside_ = false;
-    if (pollerWaits_) cv_.notify_all();
-  }
-
-  bool Finished() {
-    std::lock_guard lk(m_);
-    return finished_;
-  }
-
-  // Waits for the operation `want` and returns whether it succeeded,
-  // polling the queue itself once the poller has handed it over.
-  bool Await(const void* want) {
-    std::unique_lock lk(m_);
-    ++activity_;
-    for (;;) {
-      for (auto it = done_.begin(); it != done_.end(); ++it) {
-        if (it->first == want) {
-          const bool ok = it->second;
-          // The final status stays recorded: it is awaited more than once.
-          if (want != &finishTag_) done_.erase(it);
-          return ok;
-        }
-      }
-      if (drained_) return false;
-      if (!callerPolls_) {
-        // The poller waits on the queue: the alarm's completion wakes it,
-        // and it hands the queue over with whatever it took.
-        callerWants_ = true;
-        if (!kickPending_) {
-          kickPending_ = true;
-          kick_.Set(&cq_, std::chrono::system_clock::now(), &kickTag_);
-        }
-        const std::size_t had = done_.size();
-        cv_.wait(lk, [&] { return callerPolls_ || drained_ || done_.size() != had; });
-        callerWants_ = false;
-        continue;
-      }
-      callerInside_ = true;
-      TakeNext(lk);
-      callerInside_ = false;
-      if (pollerWaits_) cv_.notify_all();
-    }
-  }
-
-  // The call is over (or must be): its final status says why.
-  support::Error Abandon() {
-    Await(&finishTag_);
-    return status_.ok() ? support::Error::New("EOF") : CallFailure(status_, deadline_);
-  }
+  void Record(void* tag, bool ok);
+  void Refresh();
+  bool Finished();
+  bool Await(const void* want);
+  support::Error Abandon();
 
   const char* method_;
   const support::ActionDeadline* deadline_ = nullptr;
