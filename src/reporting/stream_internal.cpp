@@ -19,20 +19,20 @@ support::Error Ready(grpc::ChannelInterface& channel) {
                                  : "rpc error: code = Unavailable desc = connection to the server is unavailable");
 }
 
+// The poller's thread exists because someone must poll while the caller is
+// away; the destructor ends it (Close, then the queue's shutdown).
 Stream::Stream(const char* method) : method_(method) {
   poller_ = std::thread([this] { Poll(); });
 }
 
+// A call still open is cancelled and its end awaited, the caller's last use
+// of the queue; then the poller drains the queue and is joined.
 Stream::~Stream() {
   if (finishIssued_ && !Finished()) {
     ctx_.TryCancel();
     Await(&finishTag_);
   }
-  {
-    std::lock_guard lk(m_);
-    closing_ = true;  // the poller takes the queue and drains it
-    cv_.notify_all();
-  }
+  Close();
   cq_.Shutdown();
   poller_.join();
 }
@@ -104,42 +104,120 @@ support::Error Stream::CloseAndRecv() {
 
 std::string Stream::Describe() const { return fmt::format("{} stream to {}", method_, ctx_.peer()); }
 
+// The call is over (or must be): its final status says why.
+support::Error Stream::Abandon() {
+  Await(&finishTag_);
+  return status_.ok() ? support::Error::New("EOF") : CallFailure(status_, deadline_);
+}
+
+bool Stream::Finished() {
+  std::lock_guard lk(m_);
+  return finished_;
+}
+
+// The hand-off. Each step below runs under m_; only the holder waits on the
+// queue, and it does so with m_ released:
+//
+//   kPoller --AskForQueue--> kPollerAsked --HandOver--> kCaller     the caller wants it
+//   kCaller --EnterQueue--> kCallerPolling --LeaveQueue--> kCaller  the caller polls
+//   kCaller --TakeBack--> kPoller                                   the caller has gone quiet
+//   kPoller, kCaller --Close--> kClosing --Drained--> kDrained      the destructor
+//
+// No step takes the queue from a side waiting on it: the poller hands it
+// over once its own wait has returned, and takes it back only from a caller
+// off the queue (kCaller, not kCallerPolling).
+
 void Stream::Poll() {
   std::unique_lock lk(m_);
   for (;;) {
-    // The caller's queue: taken back once the caller has not touched the
-    // stream for kQuiet (a wake-up alone proves nothing: it may be spurious).
-    while (callerPolls_ && !closing_) {
-      const std::uint64_t seen = activity_;
-      const auto until = std::chrono::steady_clock::now() + kQuiet;
-      while (callerPolls_ && !closing_ && activity_ == seen &&
-             cv_.wait_until(lk, until) == std::cv_status::no_timeout) {
-      }
-      if (callerPolls_ && !closing_ && !callerInside_ && activity_ == seen) callerPolls_ = false;
+    switch (holder_) {
+      case Holder::kCaller:
+      case Holder::kCallerPolling:
+        AwaitCallersQuiet(lk);
+        break;
+      case Holder::kPoller:
+      case Holder::kPollerAsked:
+      case Holder::kClosing:
+        // No bound of its own: an event comes for each operation started,
+        // the alarm's when the caller asks, and the end once the destructor
+        // has shut the queue down.
+        if (TakeNext(lk, gpr_inf_future(GPR_CLOCK_REALTIME)) == grpc::CompletionQueue::SHUTDOWN) return;
+        // Whatever it took (the alarm's completion or another), the caller
+        // finds it recorded.
+        if (holder_ == Holder::kPollerAsked) HandOver();
+        break;
+      case Holder::kDrained:
+        return;
     }
-    if (callerPolls_) {  // closing: the caller has left the stream for good
-      pollerWaits_ = true;
-      cv_.wait(lk, [this] { return !callerInside_; });
-      pollerWaits_ = false;
-      callerPolls_ = false;
-    }
-    if (!TakeNext(lk)) return;
-    if (callerWants_ && !closing_) callerPolls_ = true;
-    cv_.notify_all();
   }
 }
 
-bool Stream::TakeNext(std::unique_lock<std::mutex>& lk) {
+// The caller's queue: taken back once the caller has not touched the stream
+// for a whole kQuiet and is not on the queue. A wake-up alone proves
+// nothing (it may be spurious); the caller's calls do not wake the poller,
+// which looks at them when the spell ends, so a burst costs it no wake-ups.
+void Stream::AwaitCallersQuiet(std::unique_lock<std::mutex>& lk) {
+  const std::uint64_t seen = activity_;
+  cv_.wait_until(lk, std::chrono::steady_clock::now() + kQuiet, [&] {
+    return (holder_ != Holder::kCaller && holder_ != Holder::kCallerPolling) || activity_ != seen;
+  });
+  if (holder_ == Holder::kCaller && activity_ == seen) TakeBack();
+}
+
+void Stream::HandOver() {
+  Become(Holder::kCaller);
+  cv_.notify_all();  // the caller waits in AskForQueue
+}
+
+void Stream::TakeBack() { Become(Holder::kPoller); }
+
+// The poller waits on the queue: the alarm's completion wakes it, and it
+// hands the queue over with whatever it took. Returns once it has (or the
+// queue has drained).
+void Stream::AskForQueue(std::unique_lock<std::mutex>& lk) {
+  Become(Holder::kPollerAsked);
+  if (!kickPending_) {
+    kickPending_ = true;
+    kick_.Set(&cq_, std::chrono::system_clock::now(), &kickTag_);
+  }
+  cv_.wait(lk, [this] { return holder_ != Holder::kPollerAsked; });
+}
+
+void Stream::EnterQueue() { Become(Holder::kCallerPolling); }
+
+void Stream::LeaveQueue() {
+  if (holder_ == Holder::kCallerPolling) Become(Holder::kCaller);  // not when the queue drained meanwhile
+}
+
+// The caller leaves the stream for good; it is the destructor, so it is not
+// on the queue. The poller leaves its quiet wait (or goes on with the queue
+// it holds) and drains the queue.
+void Stream::Close() {
+  std::lock_guard lk(m_);
+  Become(Holder::kClosing);
+  cv_.notify_all();
+}
+
+// The queue has shut down (after Close): nothing more comes.
+void Stream::Drained() {
+  Become(Holder::kDrained);
+  cv_.notify_all();
+}
+
+void Stream::Become(Holder h) { holder_ = h; }
+
+// Waits on the queue until `until` with m_ released (the holder only), then
+// notes what it returned.
+grpc::CompletionQueue::NextStatus Stream::TakeNext(std::unique_lock<std::mutex>& lk, gpr_timespec until) {
   lk.unlock();
   void* tag = nullptr;
   bool ok = false;
-  const bool got = cq_.Next(&tag, &ok);
+  const auto got = cq_.AsyncNext(&tag, &ok, until);
   lk.lock();
-  if (got) {
+  if (got == grpc::CompletionQueue::GOT_EVENT) {
     Record(tag, ok);
-  } else {
-    drained_ = true;
-    cv_.notify_all();
+  } else if (got == grpc::CompletionQueue::SHUTDOWN) {
+    Drained();
   }
   return got;
 }
@@ -160,34 +238,17 @@ void Stream::Record(void* tag, bool ok) {
 void Stream::Refresh() {
   std::unique_lock lk(m_);
   ++activity_;
-  if (!callerPolls_ || drained_) return;
-  callerInside_ = true;
+  if (holder_ != Holder::kCaller) return;  // the poller's: it reads the connection
+  EnterQueue();
   // Once the queue is empty, a call reads the connection once; but the
   // first after a completion only clears the wake-up that completion left
   // for a poller that was not there, so it takes two in a row.
   for (int idle = 0; idle < 2;) {
-    lk.unlock();
-    void* tag = nullptr;
-    bool ok = false;
-    const auto got = cq_.AsyncNext(&tag, &ok, gpr_inf_past(GPR_CLOCK_MONOTONIC));
-    lk.lock();
-    if (got == grpc::CompletionQueue::SHUTDOWN) {
-      drained_ = true;
-      break;
-    }
-    if (got == grpc::CompletionQueue::GOT_EVENT) {
-      Record(tag, ok);
-    } else {
-      ++idle;
-    }
+    const auto got = TakeNext(lk, gpr_inf_past(GPR_CLOCK_MONOTONIC));
+    if (got == grpc::CompletionQueue::SHUTDOWN) break;
+    if (got == grpc::CompletionQueue::TIMEOUT) ++idle;
   }
-  callerInside_ = false;
-  if (pollerWaits_) cv_.notify_all();
-}
-
-bool Stream::Finished() {
-  std::lock_guard lk(m_);
-  return finished_;
+  LeaveQueue();
 }
 
 // Waits for the operation `want` and returns whether it succeeded,
@@ -204,31 +265,16 @@ bool Stream::Await(const void* want) {
         return ok;
       }
     }
-    if (drained_) return false;
-    if (!callerPolls_) {
-      // The poller waits on the queue: the alarm's completion wakes it,
-      // and it hands the queue over with whatever it took.
-      callerWants_ = true;
-      if (!kickPending_) {
-        kickPending_ = true;
-        kick_.Set(&cq_, std::chrono::system_clock::now(), &kickTag_);
-      }
-      const std::size_t had = done_.size();
-      cv_.wait(lk, [&] { return callerPolls_ || drained_ || done_.size() != had; });
-      callerWants_ = false;
+    if (holder_ == Holder::kDrained) return false;
+    if (holder_ == Holder::kPoller) {
+      AskForQueue(lk);
       continue;
     }
-    callerInside_ = true;
-    TakeNext(lk);
-    callerInside_ = false;
-    if (pollerWaits_) cv_.notify_all();
+    // kCaller: the caller's to wait on.
+    EnterQueue();
+    TakeNext(lk, gpr_inf_future(GPR_CLOCK_REALTIME));
+    LeaveQueue();
   }
-}
-
-// The call is over (or must be): its final status says why.
-support::Error Stream::Abandon() {
-  Await(&finishTag_);
-  return status_.ok() ? support::Error::New("EOF") : CallFailure(status_, deadline_);
 }
 
 }  // namespace reporting::detail

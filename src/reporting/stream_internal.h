@@ -54,6 +54,18 @@ support::Error Ready(grpc::ChannelInterface& channel);
 // cancels a call still open, then the poller drains the queue and is joined.
 class Stream {
  public:
+  // Who holds the completion queue: the one state of the hand-off. Each
+  // step between them is a named function under the stream's mutex
+  // (stream_internal.cpp).
+  enum class Holder {
+    kPoller,         // the poller waits on the queue
+    kPollerAsked,    // the caller has asked for it: the alarm wakes the poller to hand it over
+    kCaller,         // the caller's: it polls while busy; the poller waits for it to go quiet
+    kCallerPolling,  // the caller is on the queue now
+    kClosing,        // the stream is going: the poller drains the queue
+    kDrained,        // the queue has shut down
+  };
+
   // `method`: the full method name, a string that outlives the stream.
   explicit Stream(const char* method);
   Stream(const Stream&) = delete;
@@ -103,15 +115,31 @@ class Stream {
   // answer, long against the gap between two chunks.
   static constexpr std::chrono::milliseconds kQuiet{20};
 
+  // The poller thread: polls while the caller is away, until the queue has
+  // drained.
   void Poll();
-  // Waits on the queue with m_ released, then notes what it returned; false
-  // once the queue is drained. Under m_.
-  bool TakeNext(std::unique_lock<std::mutex>& lk);
-  // Notes what the queue returned. Under m_.
+  // The steps of the hand-off, each under m_ (stream_internal.cpp draws
+  // them). The poller's:
+  void AwaitCallersQuiet(std::unique_lock<std::mutex>& lk);
+  void HandOver();
+  void TakeBack();
+  // The caller's:
+  void AskForQueue(std::unique_lock<std::mutex>& lk);
+  void EnterQueue();
+  void LeaveQueue();
+  void Close();
+  // Either's:
+  void Drained();
+  void Become(Holder h);
+
+  // The holder's look at the queue, and what it returned.
+  grpc::CompletionQueue::NextStatus TakeNext(std::unique_lock<std::mutex>& lk, gpr_timespec until);
   void Record(void* tag, bool ok);
+
+  // The caller's waits for the call's operations.
   void Refresh();
-  bool Finished();
   bool Await(const void* want);
+  bool Finished();
   support::Error Abandon();
 
   const char* method_;
@@ -131,17 +159,14 @@ class Stream {
 
   std::mutex m_;
   std::condition_variable cv_;
-  std::vector<std::pair<const void*, bool>> done_;
-  bool finished_ = false;
-  bool drained_ = false;
-  bool closing_ = false;
-  bool callerPolls_ = false;   // the queue is the caller's to wait on
-  bool callerWants_ = false;   // the caller waits for the poller to hand it over
-  bool callerInside_ = false;  // the caller is waiting on the queue now
-  bool kickPending_ = false;   // the alarm is set and its completion not yet taken
-  bool pollerWaits_ = false;   // closing: the poller waits for the caller to leave the queue
-  std::uint64_t activity_ = 0;
-  std::thread poller_;  // last: started once everything above exists
+  Holder holder_ = Holder::kPoller;
+  std::vector<std::pair<const void*, bool>> done_;  // what the queue returned, not yet awaited
+  bool finished_ = false;                           // the queue has returned the final status
+  // The alarm is set and its completion not yet taken. Not part of the
+  // holder: whichever side holds the queue may take it.
+  bool kickPending_ = false;
+  std::uint64_t activity_ = 0;  // counts the caller's calls, for the poller's quiet check
+  std::thread poller_;          // last: started once everything above exists
 };
 
 }  // namespace reporting::detail
