@@ -21,7 +21,7 @@ support::Error Ready(grpc::ChannelInterface& channel) {
 
 // The poller's thread exists because someone must poll while the caller is
 // away; the destructor ends it (Close, then the queue's shutdown).
-Stream::Stream(const char* method) : method_(method) {
+Stream::Stream(const char* method, Probe probe) : method_(method), probe_(std::move(probe)) {
   poller_ = std::thread([this] { Poll(); });
 }
 
@@ -130,6 +130,11 @@ bool Stream::Finished() {
 void Stream::Poll() {
   std::unique_lock lk(m_);
   for (;;) {
+    if (probe_.pollerTurn) {
+      lk.unlock();
+      probe_.pollerTurn();
+      lk.lock();
+    }
     switch (holder_) {
       case Holder::kCaller:
       case Holder::kCallerPolling:
@@ -204,7 +209,14 @@ void Stream::Drained() {
   cv_.notify_all();
 }
 
-void Stream::Become(Holder h) { holder_ = h; }
+void Stream::Become(Holder h) {
+  holder_ = h;
+  TellProbe();
+}
+
+void Stream::TellProbe() {
+  if (probe_.step) probe_.step(holder_, finished_);
+}
 
 // Waits on the queue until `until` with m_ released (the holder only), then
 // notes what it returned.
@@ -228,7 +240,10 @@ void Stream::Record(void* tag, bool ok) {
     return;
   }
   done_.emplace_back(tag, ok);
-  if (tag == &finishTag_) finished_ = true;
+  if (tag == &finishTag_) {
+    finished_ = true;
+    TellProbe();
+  }
 }
 
 // Takes what the connection has brought, without waiting: while every

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,8 +67,20 @@ class Stream {
     kDrained,        // the queue has shut down
   };
 
+  // Test-only (stream_test.cpp): a view of the hand-off, and a hold on the
+  // poller. The product passes none.
+  struct Probe {
+    // After each step, under the stream's mutex: who holds the queue, and
+    // whether the queue has returned the call's end. Quick, and never
+    // calling the stream.
+    std::function<void(Holder, bool ended)> step;
+    // Before each turn of the poller (a wait on the queue, or for the
+    // caller's quiet), without the mutex: a test may hold the poller here.
+    std::function<void()> pollerTurn;
+  };
+
   // `method`: the full method name, a string that outlives the stream.
-  explicit Stream(const char* method);
+  explicit Stream(const char* method, Probe probe = {});
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
   ~Stream();
@@ -131,6 +144,7 @@ class Stream {
   // Either's:
   void Drained();
   void Become(Holder h);
+  void TellProbe();
 
   // The holder's look at the queue, and what it returned.
   grpc::CompletionQueue::NextStatus TakeNext(std::unique_lock<std::mutex>& lk, gpr_timespec until);
@@ -143,6 +157,7 @@ class Stream {
   support::Error Abandon();
 
   const char* method_;
+  const Probe probe_;
   const support::ActionDeadline* deadline_ = nullptr;
   std::shared_ptr<grpc::ChannelInterface> channel_;
   std::optional<grpc::internal::RpcMethod> rpc_;
