@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,10 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
 #include <grpcpp/alarm.h>
 #include <grpcpp/grpcpp.h>
-#include <grpcpp/impl/codegen/proto_utils.h>  // the Confirm reply
 #include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/support/async_stream.h>
 
@@ -56,63 +55,49 @@ support::Error Ready(grpc::ChannelInterface& channel);
 // cancels a call still open, then the poller drains the queue and is joined.
 class Stream {
  public:
+  // Who holds the completion queue: the one state of the hand-off. Each
+  // step between them is a named function under the stream's mutex
+  // (stream_internal.cpp).
+  enum class Holder {
+    kPoller,         // the poller waits on the queue
+    kPollerAsked,    // the caller has asked for it: the alarm wakes the poller to hand it over
+    kCaller,         // the caller's: it polls while busy; the poller waits for it to go quiet
+    kCallerPolling,  // the caller is on the queue now
+    kClosing,        // the stream is going: the poller drains the queue
+    kDrained,        // the queue has shut down
+  };
+
+  // Test-only (stream_test.cpp): a view of the hand-off, and a hold on the
+  // poller. The product passes none.
+  struct Probe {
+    // After each step, under the stream's mutex: who holds the queue, and
+    // whether the queue has returned the call's end. Quick, and never
+    // calling the stream.
+    std::function<void(Holder, bool ended)> step;
+    // Before each turn of the poller (a wait on the queue, or for the
+    // caller's quiet), without the mutex: a test may hold the poller here.
+    std::function<void()> pollerTurn;
+  };
+
   // `method`: the full method name, a string that outlives the stream.
-  explicit Stream(const char* method) : method_(method) {
-    poller_ = std::thread([this] { Poll(); });
-  }
+  explicit Stream(const char* method, Probe probe = {});
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
-
-  ~Stream() {
-    if (finishIssued_ && !Finished()) {
-      ctx_.TryCancel();
-      Await(&finishTag_);
-    }
-    {
-      std::lock_guard lk(m_);
-      closing_ = true;  // the poller takes the queue and drains it
-      cv_.notify_all();
-    }
-    cq_.Shutdown();
-    poller_.join();
-  }
+  ~Stream();
 
   // Starts the call and returns at once: the start completes on the poller
   // while the caller goes on; AwaitStart waits for it.
   support::Error Begin(const Context& c, const std::shared_ptr<grpc::ChannelInterface>& channel,
-                       const support::ActionDeadline* deadline) {
-    if (auto e = ApplyMetadata(c, ctx_)) return e;
-    // The action's bound ends the call, whatever it waits for: a write the
-    // service does not take, its confirmation.
-    ApplyDeadline(deadline, ctx_);
-    deadline_ = deadline;
-    channel_ = channel;
-    // What a generated stub's PrepareAsync does, with frames for messages:
-    // the stub would only take its own message type.
-    rpc_.emplace(method_, grpc::internal::RpcMethod::CLIENT_STREAMING, channel);
-    w_.reset(grpc::internal::ClientAsyncWriterFactory<Frame>::Create(channel.get(), &cq_, *rpc_, &ctx_, &reply_,
-                                                                      false, nullptr));
-    w_->StartCall(&startTag_);
-    w_->Finish(&status_, &finishTag_);
-    finishIssued_ = true;
-    return {};
-  }
+                       const support::ActionDeadline* deadline);
 
   // Waits until the call has started; an error when it cannot be (the
   // connection is not ready, or the call ended at once).
-  support::Error AwaitStart() {
-    if (auto e = Ready(*channel_)) return e;
-    if (!Await(&startTag_) || Finished()) return Abandon();
-    return {};
-  }
+  support::Error AwaitStart();
 
   // Sends `f` and waits until gRPC has taken it (after the write still in
   // flight, if any). It goes to the wire at once, with whatever was held
   // back before it.
-  support::Error Send(Frame f) {
-    if (auto e = Issue(std::move(f), Flush::kNow)) return e;
-    return AwaitWrite();
-  }
+  support::Error Send(Frame f);
 
   // Whether gRPC may hold a write back. Held-back writes complete at once
   // and go out together, in one system call, once they pass the channel's
@@ -126,45 +111,16 @@ class Stream {
   // completes: the caller can ready the next frame meanwhile. The write
   // before it must have completed first (gRPC takes one at a time); its
   // failure is returned here, and `f` is not written.
-  support::Error Issue(Frame f, Flush flush) {
-    if (f.Size() > Frame::kMaxSize) {
-      return support::Error::Format("message of {} bytes is larger than the most a message may have ({})", f.Size(),
-                                    Frame::kMaxSize);
-    }
-    if (auto e = AwaitWrite()) return e;
-    Refresh();
-    if (Finished()) return Abandon();
-    if (flush == Flush::kMayHold) {
-      w_->Write(f, grpc::WriteOptions().set_buffer_hint(), &writeTag_);
-    } else {
-      w_->Write(f, &writeTag_);
-    }
-    writing_ = true;
-    return {};
-  }
+  support::Error Issue(Frame f, Flush flush);
 
   // Waits for the write in flight, if any: its failure, or none.
-  support::Error AwaitWrite() {
-    if (!writing_) return {};
-    writing_ = false;
-    if (!Await(&writeTag_) || Finished()) return Abandon();
-    return {};
-  }
+  support::Error AwaitWrite();
 
   // Half-closes the sending side and waits for the reply. A write still in
   // flight completes first; its failure shows in the final status.
-  support::Error CloseAndRecv() {
-    (void)AwaitWrite();
-    if (!Finished()) {
-      w_->WritesDone(&closeTag_);
-      Await(&closeTag_);  // a failed half-close shows in the final status
-    }
-    Await(&finishTag_);
-    if (!status_.ok()) return CallFailure(status_, deadline_);
-    return {};
-  }
+  support::Error CloseAndRecv();
 
-  std::string Describe() const { return fmt::format("{} stream to {}", method_, ctx_.peer()); }
+  std::string Describe() const;
 
  private:
   // How long the caller may leave the stream alone before the poller takes
@@ -172,137 +128,36 @@ class Stream {
   // answer, long against the gap between two chunks.
   static constexpr std::chrono::milliseconds kQuiet{20};
 
-  void Poll() {
-    std::unique_lock lk(m_);
-    for (;;) {
-      // The caller's queue: taken back once the caller has not touched the
-      // stream for kQuiet (a wake-up alone proves nothing: it may be spurious).
-      while (callerPolls_ && !closing_) {
-        const std::uint64_t seen = activity_;
-        const auto until = std::chrono::steady_clock::now() + kQuiet;
-        while (callerPolls_ && !closing_ && activity_ == seen &&
-               cv_.wait_until(lk, until) == std::cv_status::no_timeout) {
-        }
-        if (callerPolls_ && !closing_ && !callerInside_ && activity_ == seen) callerPolls_ = false;
-      }
-      if (callerPolls_) {  // closing: the caller has left the stream for good
-        pollerWaits_ = true;
-        cv_.wait(lk, [this] { return !callerInside_; });
-        pollerWaits_ = false;
-        callerPolls_ = false;
-      }
-      if (!TakeNext(lk)) return;
-      if (callerWants_ && !closing_) callerPolls_ = true;
-      cv_.notify_all();
-    }
-  }
+  // The poller thread: polls while the caller is away, until the queue has
+  // drained.
+  void Poll();
+  // The steps of the hand-off, each under m_ (stream_internal.cpp draws
+  // them). The poller's:
+  void AwaitCallersQuiet(std::unique_lock<std::mutex>& lk);
+  void HandOver();
+  void TakeBack();
+  // The caller's:
+  void AskForQueue(std::unique_lock<std::mutex>& lk);
+  void EnterQueue();
+  void LeaveQueue();
+  void Close();
+  // Either's:
+  void Drained();
+  void Become(Holder h);
+  void TellProbe();
 
-  // Waits on the queue with m_ released, then notes what it returned; false
-  // once the queue is drained. Under m_.
-  bool TakeNext(std::unique_lock<std::mutex>& lk) {
-    lk.unlock();
-    void* tag = nullptr;
-    bool ok = false;
-    const bool got = cq_.Next(&tag, &ok);
-    lk.lock();
-    if (got) {
-      Record(tag, ok);
-    } else {
-      drained_ = true;
-      cv_.notify_all();
-    }
-    return got;
-  }
+  // The holder's look at the queue, and what it returned.
+  grpc::CompletionQueue::NextStatus TakeNext(std::unique_lock<std::mutex>& lk, gpr_timespec until);
+  void Record(void* tag, bool ok);
 
-  // Notes what the queue returned. Under m_.
-  void Record(void* tag, bool ok) {
-    if (tag == &kickTag_) {
-      kickPending_ = false;
-      return;
-    }
-    done_.emplace_back(tag, ok);
-    if (tag == &finishTag_) finished_ = true;
-  }
-
-  // Takes what the connection has brought, without waiting: while every
-  // write completes at once, the caller's queue never runs dry and gRPC
-  // would not read the connection (a server's end, its window updates).
-  // Also tells the poller that the caller is busy with the stream.
-  void Refresh() {
-    std::unique_lock lk(m_);
-    ++activity_;
-    if (!callerPolls_ || drained_) return;
-    callerInside_ = true;
-    // Once the queue is empty, a call reads the connection once; but the
-    // first after a completion only clears the wake-up that completion left
-    // for a poller that was not there, so it takes two in a row.
-    for (int idle = 0; idle < 2;) {
-      lk.unlock();
-      void* tag = nullptr;
-      bool ok = false;
-      const auto got = cq_.AsyncNext(&tag, &ok, gpr_inf_past(GPR_CLOCK_MONOTONIC));
-      lk.lock();
-      if (got == grpc::CompletionQueue::SHUTDOWN) {
-        drained_ = true;
-        break;
-      }
-      if (got == grpc::CompletionQueue::GOT_EVENT) {
-        Record(tag, ok);
-      } else {
-        ++idle;
-      }
-    }
-    callerInside_ = false;
-    if (pollerWaits_) cv_.notify_all();
-  }
-
-  bool Finished() {
-    std::lock_guard lk(m_);
-    return finished_;
-  }
-
-  // Waits for the operation `want` and returns whether it succeeded,
-  // polling the queue itself once the poller has handed it over.
-  bool Await(const void* want) {
-    std::unique_lock lk(m_);
-    ++activity_;
-    for (;;) {
-      for (auto it = done_.begin(); it != done_.end(); ++it) {
-        if (it->first == want) {
-          const bool ok = it->second;
-          // The final status stays recorded: it is awaited more than once.
-          if (want != &finishTag_) done_.erase(it);
-          return ok;
-        }
-      }
-      if (drained_) return false;
-      if (!callerPolls_) {
-        // The poller waits on the queue: the alarm's completion wakes it,
-        // and it hands the queue over with whatever it took.
-        callerWants_ = true;
-        if (!kickPending_) {
-          kickPending_ = true;
-          kick_.Set(&cq_, std::chrono::system_clock::now(), &kickTag_);
-        }
-        const std::size_t had = done_.size();
-        cv_.wait(lk, [&] { return callerPolls_ || drained_ || done_.size() != had; });
-        callerWants_ = false;
-        continue;
-      }
-      callerInside_ = true;
-      TakeNext(lk);
-      callerInside_ = false;
-      if (pollerWaits_) cv_.notify_all();
-    }
-  }
-
-  // The call is over (or must be): its final status says why.
-  support::Error Abandon() {
-    Await(&finishTag_);
-    return status_.ok() ? support::Error::New("EOF") : CallFailure(status_, deadline_);
-  }
+  // The caller's waits for the call's operations.
+  void Refresh();
+  bool Await(const void* want);
+  bool Finished();
+  support::Error Abandon();
 
   const char* method_;
+  const Probe probe_;
   const support::ActionDeadline* deadline_ = nullptr;
   std::shared_ptr<grpc::ChannelInterface> channel_;
   std::optional<grpc::internal::RpcMethod> rpc_;
@@ -319,17 +174,14 @@ class Stream {
 
   std::mutex m_;
   std::condition_variable cv_;
-  std::vector<std::pair<const void*, bool>> done_;
-  bool finished_ = false;
-  bool drained_ = false;
-  bool closing_ = false;
-  bool callerPolls_ = false;   // the queue is the caller's to wait on
-  bool callerWants_ = false;   // the caller waits for the poller to hand it over
-  bool callerInside_ = false;  // the caller is waiting on the queue now
-  bool kickPending_ = false;   // the alarm is set and its completion not yet taken
-  bool pollerWaits_ = false;   // closing: the poller waits for the caller to leave the queue
-  std::uint64_t activity_ = 0;
-  std::thread poller_;  // last: started once everything above exists
+  Holder holder_ = Holder::kPoller;
+  std::vector<std::pair<const void*, bool>> done_;  // what the queue returned, not yet awaited
+  bool finished_ = false;                           // the queue has returned the final status
+  // The alarm is set and its completion not yet taken. Not part of the
+  // holder: whichever side holds the queue may take it.
+  bool kickPending_ = false;
+  std::uint64_t activity_ = 0;  // counts the caller's calls, for the poller's quiet check
+  std::thread poller_;          // last: started once everything above exists
 };
 
 }  // namespace reporting::detail
