@@ -2,7 +2,8 @@
 // arrays with any scale, money counts, DATETIME ticks, date/time parts with
 // offsets, GUID bytes and wire type codes. Checks: decimals and money read
 // as the number they came from; date-times inside 0001..9999 make the fixed
-// text whose date and time give the input back, and every cut of it.
+// text whose date and time give the input back, and every cut of it (the
+// same cut appended on its own).
 //
 // Input, little-endian and front to back (missing bytes read as zero): wire
 // type u8, wire length u8; decimal sign u8, scale i8, magnitude length u8
@@ -16,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "database/values/mssql_types.h"
+#include "database/values/mssql.h"
 #include "fuzz/check.h"
 
 namespace {
@@ -120,10 +121,16 @@ void CheckDateTime(std::int64_t days, std::uint64_t time, int offset) {
   const int off = static_cast<int>(Num(t.substr(29, 2)) * 60 + Num(t.substr(32, 2)));
   FUZZ_CHECK(t[28] == (offset < 0 ? '-' : '+') && off == (offset < 0 ? -offset : offset), "the offset");
 
-  const std::pair<const char*, std::size_t> cuts[] = {{"DATE", 10},          {"TIME", 16},
-                                                      {"DATETIME", 23},      {"DATETIME2", 27},
-                                                      {"SMALLDATETIME", 19}, {"DATETIMEOFFSET", 34}};
-  for (const auto& [name, len] : cuts) FUZZ_CHECK(ms::CutDateTime(text, name).size() == len, "cut");
+  using L = ms::DateLayout;
+  const std::pair<L, std::size_t> cuts[] = {{L::Date, 10},      {L::Time, 16},          {L::DateTime, 23},
+                                            {L::DateTime2, 27}, {L::SmallDateTime, 19}, {L::DateTimeOffset, 34}};
+  for (const auto& [layout, len] : cuts) {
+    const std::string_view cut = ms::CutDateTime(text, layout);
+    FUZZ_CHECK(cut.size() == len, "cut");
+    std::string appended;
+    ms::AppendDateTime(appended, days, time, offset, layout);
+    FUZZ_CHECK(appended == cut, "the appended cut is the cut");
+  }
 }
 
 }  // namespace
@@ -175,7 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string text;
     ms::AppendGuid(text, bytes);
     FUZZ_CHECK(text.size() == (bytes.size() == 16 ? 36 : 2 * bytes.size()), "GUID text size");
-    (void)ms::CutDateTime(bytes, "DATE");
+    (void)ms::CutDateTime(bytes, ms::DateLayout::Date);
   }
   return 0;
 }

@@ -42,9 +42,6 @@ class Pieces : public database::pg::Transport {
   std::size_t next_ = 0;
 };
 
-// The type names are another file's: any text per oid will do here.
-std::string_view TypeName(std::uint32_t oid) { return oid % 2 ? "ODD" : "EVEN"; }
-
 struct Outcome {
   std::string text;  // columns, rows and failures, written out
   std::string written;
@@ -53,7 +50,7 @@ struct Outcome {
 
 Outcome Run(const CutStream& in) {
   Pieces t(in);
-  database::pg::QueryStream q(t, &TypeName);
+  database::pg::QueryStream q(t);
   Outcome o;
   auto started = q.Start("SELECT 1");
   if (!started) {

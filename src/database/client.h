@@ -30,6 +30,9 @@ std::optional<Kind> KindNamed(std::string_view type);
 struct Column {
   std::string name;
   std::string typeName;  // the client's upper-case name; empty when unknown
+  // The kind's own code of the type: PostgreSQL's type OID, MySQL's field
+  // type, SQL Server's TDS wire type. What the values' form is chosen by.
+  std::uint32_t typeId = 0;
 };
 
 // The first result set of one statement, read forward once. Destroying it

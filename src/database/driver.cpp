@@ -30,6 +30,17 @@ support::Result<std::unique_ptr<ClientConn>> ConnectAttempt(Kind kind, const ser
   return ClientOf(kind).Connect(cfg, attempt, deadline);
 }
 
+// The column metadata sent ahead of the rows.
+tarnwell::Data::Metadata MetadataOf(const std::vector<Column>& columns) {
+  tarnwell::Data::Metadata md;
+  for (const auto& c : columns) {
+    auto* m = md.add_meta();
+    m->set_name(c.name);
+    m->set_dbtype(c.typeName);
+  }
+  return md;
+}
+
 // Far above any CA bundle (Debian's, of some 140 roots, is 200 KB).
 constexpr std::size_t kMaxCaFileBytes = std::size_t{16} << 20;
 
@@ -128,18 +139,14 @@ support::Result<ResultSet> SqlDriver::ExecSQL(std::string_view sql, pipeline::Pi
   const auto& cols = rs.Columns();
   if (cols.empty()) return support::Fail(ErrQueryResultEmpty);
 
-  if (!metadata.send(formatMeta(cols), pipe.Done())) return ResultSet{};
+  if (!metadata.send(MetadataOf(cols), pipe.Done())) return ResultSet{};
 
-  std::vector<std::string> typeNames;
-  typeNames.reserve(cols.size());
-  for (const auto& c : cols) typeNames.push_back(c.typeName);
-  const std::vector<Scan> scans = makeScan(kind_, typeNames);
-
+  const std::vector<ValueForm> forms = FormsOf(kind_, cols);
   // Columns whose values go out as received when they are valid UTF-8. A
   // value the result set can pack is ASCII, so it needs no further check;
   // one it cannot pack is not tried again.
-  std::vector<char> asReceived(scans.size());
-  for (std::size_t i = 0; i < scans.size(); ++i) asReceived[i] = sentAsReceived(kind_, scans[i]);
+  std::vector<char> asReceived(forms.size());
+  for (std::size_t i = 0; i < forms.size(); ++i) asReceived[i] = SentAsReceived(forms[i]);
 
   const std::uint64_t cap =
       maxResultSizeMB_ > 0 ? static_cast<std::uint64_t>(maxResultSizeMB_) << 20 : ~std::uint64_t{0};
@@ -155,12 +162,12 @@ support::Result<ResultSet> SqlDriver::ExecSQL(std::string_view sql, pipeline::Pi
     bool sendingHeapResident = false;
     while (rs.Next()) {
       // Each value is copied once, from the client library into the result.
-      for (std::size_t i = 0; i < scans.size(); ++i) {
+      for (std::size_t i = 0; i < forms.size(); ++i) {
         const auto raw = rs.Value(i);
         if (asReceived[i] && raw) {
-          if (!out.AppendPacked(*raw)) out.AppendPlain(valueText(kind_, scans[i], raw, scratch));
+          if (!out.AppendPacked(*raw)) out.AppendPlain(ValueText(forms[i], raw, scratch));
         } else {
-          out.Append(valueText(kind_, scans[i], raw, scratch));
+          out.Append(ValueText(forms[i], raw, scratch));
         }
       }
       out.EndRow();

@@ -10,8 +10,9 @@
 #include "database/libraries/client_libraries.h"
 #include "database/mssql/dblib_handlers.h"
 #include "database/mssql/variant.h"
-#include "database/values/mssql_types.h"
+#include "database/values/mssql.h"
 #include "support/gofloat.h"
+#include "support/utf8.h"
 
 namespace database::mssql {
 namespace {
@@ -32,8 +33,8 @@ int NumericBytes(int precision) {
   return kBytes[precision];
 }
 
-// Appends the native text of one non-NULL value.
-void RenderValue(Render r, int scale, const BYTE* p, DBINT len, std::string& out) {
+// Appends the text of one non-NULL value; a date or time cut to `layout`.
+void RenderValue(Render r, DateLayout layout, int scale, const BYTE* p, DBINT len, std::string& out) {
   const auto n = static_cast<std::size_t>(len);
   auto integer = [&](auto v) {
     char buf[24];
@@ -66,20 +67,19 @@ void RenderValue(Render r, int scale, const BYTE* p, DBINT len, std::string& out
     case Render::Money:
       if (n == 8) {
         const DBMONEY m = Load<DBMONEY>(p);
-        return mssql::AppendMoney(out, static_cast<std::int64_t>(static_cast<std::uint64_t>(
+        return AppendMoney(out, static_cast<std::int64_t>(static_cast<std::uint64_t>(
                                            static_cast<std::uint32_t>(m.mnyhigh)) << 32 | m.mnylow));
       }
-      if (n == 4) return mssql::AppendMoney(out, Load<DBMONEY4>(p).mny4);
+      if (n == 4) return AppendMoney(out, Load<DBMONEY4>(p).mny4);
       break;
     case Render::DateTime:
       if (n == 8) {
         const DBDATETIME d = Load<DBDATETIME>(p);
-        return mssql::AppendDateTimeText(out, d.dtdays,
-                                         mssql::DateTimeTicksTo100ns(static_cast<std::uint32_t>(d.dttime)), 0);
+        return AppendDateTime(out, d.dtdays, DateTimeTicksTo100ns(static_cast<std::uint32_t>(d.dttime)), 0, layout);
       }
       if (n == 4) {
         const DBDATETIME4 d = Load<DBDATETIME4>(p);
-        return mssql::AppendDateTimeText(out, d.days, static_cast<std::uint64_t>(d.minutes) * 600000000ULL, 0);
+        return AppendDateTime(out, d.days, static_cast<std::uint64_t>(d.minutes) * 600000000ULL, 0, layout);
       }
       break;
     case Render::DateTimeAll:
@@ -91,22 +91,27 @@ void RenderValue(Render r, int scale, const BYTE* p, DBINT len, std::string& out
         const std::int64_t local = static_cast<std::int64_t>(d.time) + std::int64_t{offset} * 600000000LL;
         const std::int64_t day = 864000000000LL;
         const std::int64_t shift = local >= 0 ? local / day : -((-local + day - 1) / day);
-        return mssql::AppendDateTimeText(out, std::int64_t{d.date} + shift,
-                                         static_cast<std::uint64_t>(local - shift * day), offset);
+        return AppendDateTime(out, std::int64_t{d.date} + shift, static_cast<std::uint64_t>(local - shift * day), offset,
+                              layout);
       }
       break;
     case Render::Decimal:
       if (n >= 2) {
         const DBNUMERIC num = Load<DBNUMERIC>(p);
         const auto bytes = static_cast<std::size_t>(NumericBytes(num.precision));
-        return mssql::AppendDecimal(out, num.array[0] == 1,
+        return AppendDecimal(out, num.array[0] == 1,
                                     std::span<const unsigned char>(num.array + 1, bytes - 1), scale);
       }
       break;
-    case Render::Bytes:
-    case Render::Variant:  // handled by its row, which knows the base type
+    case Render::Chars:
       out.append(reinterpret_cast<const char*>(p), n);
       return;
+    case Render::Guid:
+      return AppendGuid(out, std::string_view(reinterpret_cast<const char*>(p), n));
+    case Render::Binary:
+      return support::AppendHex(out, std::string_view(reinterpret_cast<const char*>(p), n));
+    case Render::Variant:  // handled by its row, which knows the base type
+      break;
   }
   // A length this type never has: keep the bytes rather than guess.
   out.append(reinterpret_cast<const char*>(p), n);
@@ -131,9 +136,9 @@ class MsRows final : public Rows {
       if (wireType == 0 && libs::syb().dbcoltype(p_, i) == SYBTEXT) wireType = 0xF1;
       const WireType& type = WireTypeOf(wireType, wireLength);
       const char* name = libs::syb().dbcolname(p_, i);
-      cols_.push_back(Column{name ? name : "", std::string(type.name)});
+      cols_.push_back(Column{name ? name : "", std::string(type.name), static_cast<std::uint32_t>(wireType)});
       const DBTYPEINFO* ti = libs::syb().dbcoltypeinfo(p_, i);
-      renders_.push_back(type.render);
+      types_.push_back(&type);
       scales_.push_back(ti ? ti->scale : 0);
     }
     spans_.resize(cols_.size());
@@ -169,10 +174,10 @@ class MsRows final : public Rows {
       Span& sp = spans_[i];
       sp.start = buf_.size();
       sp.null = data == nullptr;
-      if (data && renders_[i] == Render::Variant) {
+      if (data && types_[i]->render == Render::Variant) {
         AppendVariant(col, data, len);
       } else if (data) {
-        RenderValue(renders_[i], scales_[i], data, len, buf_);
+        RenderValue(types_[i]->render, types_[i]->layout, scales_[i], data, len, buf_);
       }
       sp.size = buf_.size() - sp.start;
     }
@@ -197,25 +202,30 @@ class MsRows final : public Rows {
     p_ = nullptr;
   }
 
-  // A variant's native value is that of its base type; a date or time is
-  // its RFC 3339 text there, as the text form of any date-time value. A
-  // base type that cannot be known leaves the bytes as they are.
+  // A variant is sent as the hexadecimal of its base type's native text: a
+  // date or time is its RFC 3339 text there, as the text form of any
+  // date-time value; characters, binary and GUIDs are their bytes, as is a
+  // base type that cannot be known.
   void AppendVariant(int col, const BYTE* data, DBINT len) {
     const int base = VariantBaseType(p_, col, data);
-    const Render r = base ? WireTypeOf(base, len).render : Render::Bytes;
+    const Render r = base ? WireTypeOf(base, len).render : Render::Binary;
+    scratch_.clear();
     if (r == Render::DateTime || r == Render::DateTimeAll) {
-      scratch_.clear();
-      RenderValue(r, 0, data, len, scratch_);
-      AppendRfc3339(buf_, scratch_);
-      return;
+      std::string text;
+      RenderValue(r, DateLayout::DateTimeOffset, 0, data, len, text);
+      AppendRfc3339(scratch_, text);
+    } else if (r == Render::Chars || r == Render::Guid || r == Render::Binary || r == Render::Variant) {
+      scratch_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len));
+    } else {
+      // A decimal carries its own scale, beside its precision.
+      RenderValue(r, DateLayout::None, r == Render::Decimal && len >= 2 ? data[1] : 0, data, len, scratch_);
     }
-    // A decimal carries its own scale, beside its precision.
-    RenderValue(r, r == Render::Decimal && len >= 2 ? data[1] : 0, data, len, buf_);
+    support::AppendHex(buf_, scratch_);
   }
 
   DBPROCESS* p_;
   std::vector<Column> cols_;
-  std::vector<Render> renders_;
+  std::vector<const WireType*> types_;
   std::vector<int> scales_;
   std::string buf_;          // the current row's values, back to back
   std::string scratch_;

@@ -18,8 +18,7 @@
 
 #include "database/client.h"
 #include "database/libraries/client_libraries.h"
-#include "database/values/values.h"
-#include "database/values/mysql_types.h"
+#include "database/values/mysql.h"
 #include "database/net/socket.h"
 #include "database/net/poll.h"
 #include "database/guard/wire_guard.h"
@@ -56,7 +55,8 @@ class MyRows final : public Rows {
     cols_.reserve(n);
     for (unsigned i = 0; i < n; ++i) {
       cols_.push_back(Column{std::string(f[i].name, f[i].name_length),
-                             std::string(MysqlTypeName(f[i].type, f[i].flags, f[i].charsetnr))});
+                             std::string(mysql::TypeName(f[i].type, f[i].flags, f[i].charsetnr)),
+                             static_cast<std::uint32_t>(f[i].type)});
     }
   }
   ~MyRows() override { Finish(); }

@@ -1,5 +1,7 @@
 #include "database/postgres/answer.h"
 
+#include "database/values/postgres.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -245,7 +247,7 @@ support::Error QueryStream::ParseColumns(std::string_view body) {
     r.Skip(4 + 2);  // table, column number
     const std::uint32_t type = r.U32();
     r.Skip(2 + 4 + 2);  // size, modifier, format
-    columns_.push_back(Column{std::string(name), std::string(typeName_(type))});
+    columns_.push_back(Column{std::string(name), std::string(PostgresTypeName(type)), type});
   }
   if (!r.ok() || n < 0 || !r.empty()) return support::Error::New("invalid row description from the server");
   fields_.assign(columns_.size(), Field{nullptr, -1});

@@ -34,9 +34,7 @@ class Transport {
 // read and dropped, so that the connection is idle again.
 class QueryStream {
  public:
-  // typeName: the name of the column type a type oid stands for.
-  using TypeNames = std::string_view (*)(std::uint32_t oid);
-  QueryStream(Transport& t, TypeNames typeName) : t_(t), typeName_(typeName) {}
+  explicit QueryStream(Transport& t) : t_(t) {}
 
   // Sends sql (up to a NUL byte, where libpq's text would end) and reads up
   // to its first result: true with columns() for a result set, false for a
@@ -80,7 +78,6 @@ class QueryStream {
   support::Error Broken(support::Error e);
 
   Transport& t_;
-  TypeNames typeName_;
   std::vector<char> buf_;
   std::size_t begin_ = 0;  // the unread bytes are [begin_, end_)
   std::size_t end_ = 0;

@@ -3,7 +3,6 @@
 
 #include "database/postgres/answer.h"
 
-#include "database/values/values.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -98,7 +97,7 @@ TEST(QueryStream, ReadsTheSameAnswerInPiecesOfAnySize) {
                              RowDescription() + DataRow({"9", "nine"}) + Msg('C', Cstr("SELECT 1")) + kReady;
   for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, answer.size()}) {
     Scripted t(answer, piece);
-    QueryStream q(t, &PostgresTypeName);
+    QueryStream q(t);
     auto started = q.Start("SELECT a, b FROM t");
     ASSERT_TRUE(started.has_value()) << started.error().message();
     ASSERT_TRUE(*started);
@@ -132,7 +131,7 @@ TEST(QueryStream, StatementsWithoutRowsAndFailures) {
   };
   for (const auto& c : cases) {
     Scripted t(c.answer, 3);
-    QueryStream q(t, &PostgresTypeName);
+    QueryStream q(t);
     auto started = q.Start("x");
     if (c.failure.empty()) {
       ASSERT_TRUE(started.has_value()) << c.what << ": " << started.error().message();
@@ -148,7 +147,7 @@ TEST(QueryStream, StatementsWithoutRowsAndFailures) {
 TEST(QueryStream, CopyFromTheClientIsRefusedWithCopyFail) {
   // The server answers the refusal with its error, then is ready.
   Scripted t(Msg('G', std::string(1, '\0') + I16(0)) + Error("COPY from stdin failed: no") + kReady, 5);
-  QueryStream q(t, &PostgresTypeName);
+  QueryStream q(t);
   auto started = q.Start("COPY t FROM STDIN");
   ASSERT_FALSE(started.has_value());
   EXPECT_THAT(started.error().message(), HasSubstr("COPY from stdin failed"));
@@ -171,7 +170,7 @@ TEST(QueryStream, BrokenAnswersFailTheRowsRead) {
   };
   for (const auto& c : cases) {
     Scripted t(RowDescription() + DataRow({"1", "one"}) + c.rows, 4);
-    QueryStream q(t, &PostgresTypeName);
+    QueryStream q(t);
     auto started = q.Start("x");
     ASSERT_TRUE(started.has_value() && *started) << c.what;
     const auto r = ReadAll(q);

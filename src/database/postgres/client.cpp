@@ -19,7 +19,6 @@
 
 #include "database/client.h"
 #include "database/libraries/client_libraries.h"
-#include "database/values/values.h"
 #include "database/postgres/answer.h"
 #include "database/guard/libpq_hooks.h"
 #include "database/net/socket.h"
@@ -162,7 +161,7 @@ class PgConn final : public ClientConn {
         peer_(PeerOf(static_cast<SocketHandle>(libs::pq().PQsocket(c)))),
         key_(key),
         transport_(c, action, [this] { SendCancel(); }),
-        query_(transport_, &PostgresTypeName) {}
+        query_(transport_) {}
   ~PgConn() override { (void)Close(); }  // nobody is left to hear a close failure
 
   support::Result<std::unique_ptr<Rows>> Query(std::string_view sql) override {

@@ -1,19 +1,20 @@
 #pragma once
-// SQL Server values as db-lib hands them over (raw integers, money halves,
-// day and tick counts, numeric digit arrays) turned into the text forms the
-// rest of the driver works with. Kept apart from the db-lib calls so the
-// arithmetic can be tested without a server.
+// SQL Server's column types by TDS wire type, and the arithmetic that turns
+// the values db-lib hands over (raw integers, money halves, day and tick
+// counts, numeric digit arrays, GUID bytes) into the text each is sent as.
+// The client renders each value once, from db-lib's bytes, with these
+// (mssql/rows.cpp); kept apart from the db-lib calls so the arithmetic can
+// be tested and fuzzed without a server.
 
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include "database/values/form.h"
 
 namespace database::mssql {
 
-// How db-lib's raw value of a column becomes its native text (mssql.cpp).
+// How db-lib's raw value of a column becomes the text it is sent as.
 enum class Render : std::uint8_t {
   Int,
   Bit,
@@ -24,34 +25,30 @@ enum class Render : std::uint8_t {
   DateTime,     // DATETIME and SMALLDATETIME: days and ticks
   DateTimeAll,  // DATE, TIME, DATETIME2, DATETIMEOFFSET
   Decimal,
-  Bytes,    // characters (already UTF-8), binary, GUIDs
-  Variant,  // rendered as its base type, which only its row knows
+  Chars,    // characters, already UTF-8 (valid or not: checked with every kind's text)
+  Guid,     // SQL Server's GUID text
+  Binary,   // lowercase hexadecimal
+  Variant,  // its base type's text, as hexadecimal (only its row knows the base type)
 };
 
-// Everything the driver knows of one TDS wire type: the column type name
-// the metadata carries, how db-lib's raw value is rendered, and how that
-// text is printed (Scan, format.h).
+// Which part of a date-time a type shows (CutDateTime).
+enum class DateLayout : std::uint8_t { None, Date, Time, DateTime, DateTime2, SmallDateTime, DateTimeOffset };
+
+// Everything the client knows of one TDS wire type: the column type name
+// the metadata carries, how db-lib's raw value is rendered, and for a date
+// or time type the layout it shows.
 struct WireType {
   int code;
   int length;  // the declared length this row is for; 0 for any
   std::string_view name;
   Render render;
-  Scan scan;
+  DateLayout layout;
 };
 
 // The row of a wire type and its declared length (nullable types share one
-// wire type across sizes). An unknown type has an empty name, keeps its
-// bytes and prints them as hexadecimal.
+// wire type across sizes). An unknown type has an empty name and its bytes
+// are sent as hexadecimal.
 const WireType& WireTypeOf(int code, int length);
-
-// The printing of a column type name; hexadecimal for a name that no wire
-// type has.
-Scan ScanOf(std::string_view typeName);
-
-// The type name that a printing belongs to: for each date and time layout
-// the one type it is for ("DATE" for Scan::MsDate); empty for a printing no
-// wire type uses.
-std::string_view TypeNameOf(Scan scan);
 
 // Decimal text with exactly `scale` digits after the point ("-0.50",
 // "0.05", "7"). The magnitude is big-endian, at most 16 bytes.
@@ -64,18 +61,20 @@ void AppendMoney(std::string& out, std::int64_t tenThousandths);
 // millisecond as SQL Server shows it (the last tick of a second is .997).
 std::uint64_t DateTimeTicksTo100ns(std::uint32_t ticks);
 
-// Every date and time type travels inside the driver as one fixed text,
-// "YYYY-MM-DD hh:mm:ss.fffffff +hh:mm" (DateTimeTextSize bytes), holding the
-// wall-clock value and its offset; each type's printed form is a cut of it.
+// Every date and time value is first one fixed text, "YYYY-MM-DD
+// hh:mm:ss.fffffff +hh:mm" (DateTimeTextSize bytes), holding the wall-clock
+// value and its offset; each type's form is a cut of it.
 inline constexpr std::size_t DateTimeTextSize = 34;
 // days: since 1900-01-01 (may be negative); time: 100 ns units since
 // midnight of that day, wall clock; offset: minutes east of UTC.
 void AppendDateTimeText(std::string& out, std::int64_t days, std::uint64_t time, int offsetMinutes);
 
-// The printed form of a date-time text for a type name ("DATE", "TIME",
-// "DATETIME", "DATETIME2", "SMALLDATETIME", "DATETIMEOFFSET"); empty for any
-// other name or a text not made by AppendDateTimeText.
-std::string_view CutDateTime(std::string_view text, std::string_view typeName);
+// The part of a date-time text a layout shows; empty for DateLayout::None
+// or a text not made by AppendDateTimeText.
+std::string_view CutDateTime(std::string_view text, DateLayout layout);
+
+// AppendDateTimeText's text, cut to `layout`, appended to out.
+void AppendDateTime(std::string& out, std::int64_t days, std::uint64_t time, int offsetMinutes, DateLayout layout);
 
 // A date-time text (AppendDateTimeText) in RFC 3339: "T" between date and
 // time, the fraction without its trailing zeros (none when all are), "Z"

@@ -1,14 +1,13 @@
 // The arithmetic behind SQL Server values, at the edges the server cannot
 // easily be made to send.
 
-#include "database/values/mssql_types.h"
+#include "database/values/mssql.h"
 
 #include <limits>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "database/values/values.h"
 
 namespace database::mssql {
 namespace {
@@ -63,19 +62,24 @@ TEST(MssqlDateTime, TextAndTheCutOfEachType) {
   AppendDateTimeText(t, 43888, 864000000000ULL + 11234567, -330);
   EXPECT_EQ(t, "2020-03-01 00:00:01.1234567 -05:30");
   struct Case {
-    const char* type;
+    DateLayout layout;
     std::string_view want;
   } cases[] = {
-      {"DATE", "2020-03-01"},
-      {"TIME", "00:00:01.1234567"},
-      {"DATETIME", "2020-03-01 00:00:01.123"},
-      {"DATETIME2", "2020-03-01 00:00:01.1234567"},
-      {"SMALLDATETIME", "2020-03-01 00:00:01"},
-      {"DATETIMEOFFSET", "2020-03-01 00:00:01.1234567 -05:30"},
-      {"INT", ""},
+      {DateLayout::Date, "2020-03-01"},
+      {DateLayout::Time, "00:00:01.1234567"},
+      {DateLayout::DateTime, "2020-03-01 00:00:01.123"},
+      {DateLayout::DateTime2, "2020-03-01 00:00:01.1234567"},
+      {DateLayout::SmallDateTime, "2020-03-01 00:00:01"},
+      {DateLayout::DateTimeOffset, "2020-03-01 00:00:01.1234567 -05:30"},
+      {DateLayout::None, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(CutDateTime(t, c.type), c.want) << c.type;
-  EXPECT_EQ(CutDateTime("2020-03-01", "DATE"), "");
+  for (const auto& c : cases) {
+    EXPECT_EQ(CutDateTime(t, c.layout), c.want) << static_cast<int>(c.layout);
+    std::string out = "before ";
+    AppendDateTime(out, 43888, 864000000000ULL + 11234567, -330, c.layout);
+    EXPECT_EQ(out, "before " + std::string(c.want));
+  }
+  EXPECT_EQ(CutDateTime("2020-03-01", DateLayout::Date), "");
 }
 
 TEST(MssqlDateTime, Rfc3339FormOfTheText) {
@@ -105,24 +109,32 @@ TEST(MssqlGuid, WireOrderToSqlServerText) {
   EXPECT_EQ(out, "0102");
 }
 
-TEST(MssqlAppendValue, EachTypeNameFindsItsConverter) {
-  const std::vector<std::string> names = {"INT", "NVARCHAR", "VARBINARY", "SQL_VARIANT", "GEOGRAPHY",
-                                          "UNIQUEIDENTIFIER", "DATE"};
-  const auto scans = makeScan(Kind::Mssql, names);
-  auto val = [&](std::size_t i, std::optional<std::string_view> raw) {
-    std::string out;
-    AppendValue(Kind::Mssql, scans[i], raw, out);
-    return out;
+TEST(MssqlWireTypes, EachCodeAndLengthFindsItsNameAndRendering) {
+  struct Case {
+    int code, length;
+    std::string_view name;
+    Render render;
+    DateLayout layout;
+  } cases[] = {
+      {0x26, 1, "TINYINT", Render::Int, DateLayout::None},  // INTN, by its length
+      {0x26, 8, "BIGINT", Render::Int, DateLayout::None},
+      {0x6D, 4, "REAL", Render::RealWidened, DateLayout::None},
+      {0x6D, 8, "FLOAT", Render::Float, DateLayout::None},
+      {0x6F, 4, "SMALLDATETIME", Render::DateTime, DateLayout::SmallDateTime},
+      {0x6F, 8, "DATETIME", Render::DateTime, DateLayout::DateTime},
+      {0x29, 5, "TIME", Render::DateTimeAll, DateLayout::Time},
+      {0xE7, 100, "NVARCHAR", Render::Chars, DateLayout::None},
+      {0x24, 16, "UNIQUEIDENTIFIER", Render::Guid, DateLayout::None},
+      {0xA5, 10, "VARBINARY", Render::Binary, DateLayout::None},
+      {0x62, 8016, "SQL_VARIANT", Render::Variant, DateLayout::None},
+      {0xF0, 0, "", Render::Binary, DateLayout::None},  // unknown (a CLR type): its bytes in hexadecimal
   };
-  EXPECT_EQ(val(0, "-5"), "-5");
-  EXPECT_EQ(val(1, "h\xc3\xa9"), "h\xc3\xa9");
-  EXPECT_EQ(val(1, "\xff"), "ff");
-  EXPECT_EQ(val(2, std::string_view("\x0a\x0b", 2)), "0a0b");
-  EXPECT_EQ(val(3, "5"), "35");
-  EXPECT_EQ(val(4, "\x01"), "01");
-  EXPECT_EQ(val(5, std::string_view("\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\1", 16)), "00000000-0000-0000-0000-000000000001");
-  EXPECT_EQ(val(6, "2020-03-01 00:00:01.1234567 -05:30"), "2020-03-01");
-  for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(val(i, std::nullopt), "") << names[i];
+  for (const auto& c : cases) {
+    const WireType& t = WireTypeOf(c.code, c.length);
+    EXPECT_EQ(t.name, c.name) << c.code;
+    EXPECT_EQ(t.render, c.render) << c.code;
+    EXPECT_EQ(t.layout, c.layout) << c.code;
+  }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "database/values/mssql_types.h"
+#include "database/values/mssql.h"
 
 #include <charconv>
 #include <chrono>
@@ -51,55 +51,55 @@ constexpr std::uint64_t kTicksPerDay = 864000000000ULL;  // 100 ns units
 // One row per wire type (and, for the nullable types, per declared
 // length); the first row that fits is taken.
 constexpr WireType kWireTypes[] = {
-    {0x30, 0, "TINYINT", Render::Int, Scan::Text},
-    {0x34, 0, "SMALLINT", Render::Int, Scan::Text},
-    {0x38, 0, "INT", Render::Int, Scan::Text},
-    {0x7F, 0, "BIGINT", Render::Int, Scan::Text},
-    {0x26, 1, "TINYINT", Render::Int, Scan::Text},  // INTN
-    {0x26, 2, "SMALLINT", Render::Int, Scan::Text},
-    {0x26, 4, "INT", Render::Int, Scan::Text},
-    {0x26, 8, "BIGINT", Render::Int, Scan::Text},
-    {0x32, 0, "BIT", Render::Bit, Scan::Text},
-    {0x68, 0, "BIT", Render::Bit, Scan::Text},
-    {0x3B, 0, "REAL", Render::Real, Scan::Text},
-    {0x3E, 0, "FLOAT", Render::Float, Scan::Text},
-    {0x6D, 4, "REAL", Render::RealWidened, Scan::Text},  // FLTN
-    {0x6D, 0, "FLOAT", Render::Float, Scan::Text},
-    {0x3C, 0, "MONEY", Render::Money, Scan::Text},
-    {0x7A, 0, "SMALLMONEY", Render::Money, Scan::Text},
-    {0x6E, 4, "SMALLMONEY", Render::Money, Scan::Text},  // MONEYN
-    {0x6E, 0, "MONEY", Render::Money, Scan::Text},
-    {0x3D, 0, "DATETIME", Render::DateTime, Scan::MsDateTime},
-    {0x3A, 0, "SMALLDATETIME", Render::DateTime, Scan::MsSmallDateTime},
-    {0x6F, 4, "SMALLDATETIME", Render::DateTime, Scan::MsSmallDateTime},  // DATETIMN
-    {0x6F, 0, "DATETIME", Render::DateTime, Scan::MsDateTime},
-    {0x37, 0, "DECIMAL", Render::Decimal, Scan::Text},  // legacy DECIMAL
-    {0x3F, 0, "DECIMAL", Render::Decimal, Scan::Text},  // legacy NUMERIC
-    {0x6A, 0, "DECIMAL", Render::Decimal, Scan::Text},
-    {0x6C, 0, "DECIMAL", Render::Decimal, Scan::Text},
-    {0x24, 0, "UNIQUEIDENTIFIER", Render::Bytes, Scan::MsGuid},
-    {0x28, 0, "DATE", Render::DateTimeAll, Scan::MsDate},
-    {0x29, 0, "TIME", Render::DateTimeAll, Scan::MsTime},
-    {0x2A, 0, "DATETIME2", Render::DateTimeAll, Scan::MsDateTime2},
-    {0x2B, 0, "DATETIMEOFFSET", Render::DateTimeAll, Scan::MsDateTimeOffset},
-    {0x27, 0, "VARCHAR", Render::Bytes, Scan::MsChars},
-    {0xA7, 0, "VARCHAR", Render::Bytes, Scan::MsChars},
-    {0x2F, 0, "CHAR", Render::Bytes, Scan::MsChars},
-    {0xAF, 0, "CHAR", Render::Bytes, Scan::MsChars},
-    {0xE7, 0, "NVARCHAR", Render::Bytes, Scan::MsChars},
-    {0xEF, 0, "NCHAR", Render::Bytes, Scan::MsChars},
-    {0x23, 0, "TEXT", Render::Bytes, Scan::MsChars},
-    {0x63, 0, "NTEXT", Render::Bytes, Scan::MsChars},
-    {0xF1, 0, "XML", Render::Bytes, Scan::MsChars},
-    {0x25, 0, "VARBINARY", Render::Bytes, Scan::MsHex},
-    {0xA5, 0, "VARBINARY", Render::Bytes, Scan::MsHex},
-    {0x2D, 0, "BINARY", Render::Bytes, Scan::MsHex},
-    {0xAD, 0, "BINARY", Render::Bytes, Scan::MsHex},
-    {0x22, 0, "IMAGE", Render::Bytes, Scan::MsHex},
-    {0x62, 0, "SQL_VARIANT", Render::Variant, Scan::MsHex},
+    {0x30, 0, "TINYINT", Render::Int, DateLayout::None},
+    {0x34, 0, "SMALLINT", Render::Int, DateLayout::None},
+    {0x38, 0, "INT", Render::Int, DateLayout::None},
+    {0x7F, 0, "BIGINT", Render::Int, DateLayout::None},
+    {0x26, 1, "TINYINT", Render::Int, DateLayout::None},  // INTN
+    {0x26, 2, "SMALLINT", Render::Int, DateLayout::None},
+    {0x26, 4, "INT", Render::Int, DateLayout::None},
+    {0x26, 8, "BIGINT", Render::Int, DateLayout::None},
+    {0x32, 0, "BIT", Render::Bit, DateLayout::None},
+    {0x68, 0, "BIT", Render::Bit, DateLayout::None},
+    {0x3B, 0, "REAL", Render::Real, DateLayout::None},
+    {0x3E, 0, "FLOAT", Render::Float, DateLayout::None},
+    {0x6D, 4, "REAL", Render::RealWidened, DateLayout::None},  // FLTN
+    {0x6D, 0, "FLOAT", Render::Float, DateLayout::None},
+    {0x3C, 0, "MONEY", Render::Money, DateLayout::None},
+    {0x7A, 0, "SMALLMONEY", Render::Money, DateLayout::None},
+    {0x6E, 4, "SMALLMONEY", Render::Money, DateLayout::None},  // MONEYN
+    {0x6E, 0, "MONEY", Render::Money, DateLayout::None},
+    {0x3D, 0, "DATETIME", Render::DateTime, DateLayout::DateTime},
+    {0x3A, 0, "SMALLDATETIME", Render::DateTime, DateLayout::SmallDateTime},
+    {0x6F, 4, "SMALLDATETIME", Render::DateTime, DateLayout::SmallDateTime},  // DATETIMN
+    {0x6F, 0, "DATETIME", Render::DateTime, DateLayout::DateTime},
+    {0x37, 0, "DECIMAL", Render::Decimal, DateLayout::None},  // legacy DECIMAL
+    {0x3F, 0, "DECIMAL", Render::Decimal, DateLayout::None},  // legacy NUMERIC
+    {0x6A, 0, "DECIMAL", Render::Decimal, DateLayout::None},
+    {0x6C, 0, "DECIMAL", Render::Decimal, DateLayout::None},
+    {0x24, 0, "UNIQUEIDENTIFIER", Render::Guid, DateLayout::None},
+    {0x28, 0, "DATE", Render::DateTimeAll, DateLayout::Date},
+    {0x29, 0, "TIME", Render::DateTimeAll, DateLayout::Time},
+    {0x2A, 0, "DATETIME2", Render::DateTimeAll, DateLayout::DateTime2},
+    {0x2B, 0, "DATETIMEOFFSET", Render::DateTimeAll, DateLayout::DateTimeOffset},
+    {0x27, 0, "VARCHAR", Render::Chars, DateLayout::None},
+    {0xA7, 0, "VARCHAR", Render::Chars, DateLayout::None},
+    {0x2F, 0, "CHAR", Render::Chars, DateLayout::None},
+    {0xAF, 0, "CHAR", Render::Chars, DateLayout::None},
+    {0xE7, 0, "NVARCHAR", Render::Chars, DateLayout::None},
+    {0xEF, 0, "NCHAR", Render::Chars, DateLayout::None},
+    {0x23, 0, "TEXT", Render::Chars, DateLayout::None},
+    {0x63, 0, "NTEXT", Render::Chars, DateLayout::None},
+    {0xF1, 0, "XML", Render::Chars, DateLayout::None},
+    {0x25, 0, "VARBINARY", Render::Binary, DateLayout::None},
+    {0xA5, 0, "VARBINARY", Render::Binary, DateLayout::None},
+    {0x2D, 0, "BINARY", Render::Binary, DateLayout::None},
+    {0xAD, 0, "BINARY", Render::Binary, DateLayout::None},
+    {0x22, 0, "IMAGE", Render::Binary, DateLayout::None},
+    {0x62, 0, "SQL_VARIANT", Render::Variant, DateLayout::None},
 };
 
-constexpr WireType kUnknownWireType{0, 0, "", Render::Bytes, Scan::MsHex};
+constexpr WireType kUnknownWireType{0, 0, "", Render::Binary, DateLayout::None};
 
 }  // namespace
 
@@ -108,20 +108,6 @@ const WireType& WireTypeOf(int code, int length) {
     if (t.code == code && (t.length == 0 || t.length == length)) return t;
   }
   return kUnknownWireType;
-}
-
-Scan ScanOf(std::string_view typeName) {
-  for (const WireType& t : kWireTypes) {
-    if (t.name == typeName) return t.scan;
-  }
-  return kUnknownWireType.scan;
-}
-
-std::string_view TypeNameOf(Scan scan) {
-  for (const WireType& t : kWireTypes) {
-    if (t.scan == scan) return t.name;
-  }
-  return {};
 }
 
 void AppendDecimal(std::string& out, bool negative, std::span<const unsigned char> magnitude, int scale) {
@@ -172,15 +158,27 @@ void AppendDateTimeText(std::string& out, std::int64_t days, std::uint64_t time,
   Pad(out, off % 60, 2);
 }
 
-std::string_view CutDateTime(std::string_view text, std::string_view typeName) {
+std::string_view CutDateTime(std::string_view text, DateLayout layout) {
   if (text.size() != DateTimeTextSize) return {};
-  if (typeName == "DATE") return text.substr(0, 10);
-  if (typeName == "TIME") return text.substr(11, 16);
-  if (typeName == "DATETIME") return text.substr(0, 23);
-  if (typeName == "DATETIME2") return text.substr(0, 27);
-  if (typeName == "SMALLDATETIME") return text.substr(0, 19);
-  if (typeName == "DATETIMEOFFSET") return text;
+  switch (layout) {
+    case DateLayout::None: return {};
+    case DateLayout::Date: return text.substr(0, 10);
+    case DateLayout::Time: return text.substr(11, 16);
+    case DateLayout::DateTime: return text.substr(0, 23);
+    case DateLayout::DateTime2: return text.substr(0, 27);
+    case DateLayout::SmallDateTime: return text.substr(0, 19);
+    case DateLayout::DateTimeOffset: return text;
+  }
   return {};
+}
+
+void AppendDateTime(std::string& out, std::int64_t days, std::uint64_t time, int offsetMinutes, DateLayout layout) {
+  const std::size_t at = out.size();
+  AppendDateTimeText(out, days, time, offsetMinutes);
+  const std::string_view cut = CutDateTime(std::string_view(out).substr(at), layout);
+  const std::size_t from = cut.empty() ? out.size() : static_cast<std::size_t>(cut.data() - out.data());
+  out.erase(at, from - at);
+  out.resize(at + cut.size());
 }
 
 void AppendRfc3339(std::string& out, std::string_view t) {
