@@ -33,8 +33,10 @@ protocol::Response AgentResponse(int outcome, std::string_view body, std::string
 // "[ACTION] TRACE_ID: \"session id\"".
 std::string TracePrefix(std::string_view action, std::string_view sessionID);
 
-// The second "_"-separated piece of a session id, or "" when it has none.
-std::string LogTransactionID(std::string_view sessionID);
+// The transaction a session id names (forwarded address, "_", transaction):
+// its second "_"-separated piece, or "" when it has none. The SQL action's
+// log lines carry it.
+std::string SessionTransaction(std::string_view sessionID);
 
 // An outcome report for the reporting service.
 tarnwell::Error Outcome(tarnwell::Errors code, std::string description);
