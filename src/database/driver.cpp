@@ -19,7 +19,7 @@
 #include "database/database.h"
 #include "database/format.h"
 #include "support/files.h"
-#include "support/process.h"
+#include "support/memory_tuning.h"
 #include "trust/trust.h"
 
 namespace database {
