@@ -21,7 +21,7 @@ struct Outcome {
   int status = 0;
   protocol::Headers headers;
   std::optional<std::string> body;
-  std::string transactionID;
+  std::string requestID;
   std::string bodyError;
   friend bool operator==(const Outcome&, const Outcome&) = default;
 };
@@ -39,7 +39,7 @@ Outcome Receive(std::string_view input, std::size_t step) {
   o.status = got->Message.Status;
   o.headers = got->Message.Headers;
   o.body = got->Message.Body;
-  o.transactionID = got->Message.TransactionID;
+  o.requestID = got->Message.RequestID;
   o.bodyError = got->BodyError.message();
   return o;
 }

@@ -7,6 +7,7 @@
 #endif
 
 #include "app/app.h"
+#include "support/memory_tuning.h"
 #include "support/process.h"
 
 int main(int argc, char** argv) {

@@ -21,7 +21,7 @@
 #include <fmt/core.h>
 
 #include "querylog/query_log.h"
-#include "support/process.h"
+#include "support/memory_tuning.h"
 #include "tests/support/spawn.h"
 
 namespace {

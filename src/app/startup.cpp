@@ -24,7 +24,7 @@ constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
 
 }  // namespace
 
-std::string agentCoreDecipherPipe(const std::vector<std::string>& args) {
+std::string DecipherPipeName(const std::vector<std::string>& args) {
   if (args.size() >= 4 && args[3].starts_with(kPipePrefix)) return args[3];
   return std::string(kPipePrefix) + "decipher-service-channel";
 }
@@ -43,7 +43,7 @@ support::Result<App> LoadApplicationServices(const std::string& configPath, cons
 
   if (auto err = QueryLogOf(app).Clean()) app.Logger->Warnf("failed to clean obsolete log files: {}", err.message());
 
-  app.AgentCoreDecipherPipe = agentCoreDecipherPipe(args);
+  app.AgentCoreDecipherPipe = DecipherPipeName(args);
   return app;
 }
 

@@ -24,9 +24,9 @@ struct App {
 // logger, prunes old query log files and settles the decipher pipe name.
 support::Result<App> LoadApplicationServices(const std::string& configPath, const std::vector<std::string>& args);
 
-// The decipher pipe: the fourth argument when it is a pipe path, else the
-// agent's default pipe.
-std::string agentCoreDecipherPipe(const std::vector<std::string>& args);
+// The decipher pipe: the third argument after the program's name (args[3])
+// when it is a pipe path, else the agent's default pipe.
+std::string DecipherPipeName(const std::vector<std::string>& args);
 
 // The work of a normal start: one request served.
 support::Error DefaultAction(const std::vector<std::string>& args);

@@ -18,7 +18,7 @@ TEST(Loader, DecipherPipeName) {
       {{"plugin", "c.json", "l.log", "\\\\.\\pipe\\agent", "extra"}, "\\\\.\\pipe\\agent"},
       {{"plugin", "c.json", "l.log", "\\\\.\\PIPE\\agent"}, def},
   };
-  for (const auto& c : cases) EXPECT_EQ(agentCoreDecipherPipe(c.args), c.want);
+  for (const auto& c : cases) EXPECT_EQ(DecipherPipeName(c.args), c.want);
 }
 
 }  // namespace

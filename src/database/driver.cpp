@@ -8,7 +8,7 @@
 #include "database/net/name_lookup.h"
 #include "database/values/values.h"
 #include "support/files.h"
-#include "support/process.h"
+#include "support/memory_tuning.h"
 #include "trust/trust.h"
 
 namespace database {

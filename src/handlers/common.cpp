@@ -20,7 +20,7 @@ std::string TracePrefix(std::string_view action, std::string_view sessionID) {
   return fmt::format("[{}] TRACE_ID: {}", action, support::Quote(sessionID));
 }
 
-std::string LogTransactionID(std::string_view sessionID) {
+std::string SessionTransaction(std::string_view sessionID) {
   const auto first = sessionID.find('_');
   if (first == std::string_view::npos) return {};
   const std::string_view rest = sessionID.substr(first + 1);

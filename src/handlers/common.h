@@ -33,8 +33,10 @@ protocol::Response AgentResponse(int outcome, std::string_view body, std::string
 // "[ACTION] TRACE_ID: \"session id\"".
 std::string TracePrefix(std::string_view action, std::string_view sessionID);
 
-// The second "_"-separated piece of a session id, or "" when it has none.
-std::string LogTransactionID(std::string_view sessionID);
+// The transaction a session id names (forwarded address, "_", transaction):
+// its second "_"-separated piece, or "" when it has none. The SQL action's
+// log lines carry it.
+std::string SessionTransaction(std::string_view sessionID);
 
 // An outcome report for the reporting service.
 tarnwell::Error Outcome(tarnwell::Errors code, std::string description);
@@ -90,6 +92,31 @@ std::expected<std::unique_ptr<reporting::Client>, Unreachable> OpenReporting(con
                                                                              std::string_view trace,
                                                                              std::string_view requestID);
 
+// A request past its opening steps: begun, and the reporting service open.
+template <class Payload>
+struct Opened {
+  Begun<Payload> begun;
+  std::string trace;
+  std::unique_ptr<reporting::Client> client;
+};
+
+// The opening steps of an action that answers through the reporting
+// service: the first steps (Begin), the opening log line (the trace and
+// `opening(payload)`), then the reporting service opened; or the answer
+// when the payload does not decode or the service cannot be opened.
+template <class Payload, class Opening>
+std::expected<Opened<Payload>, protocol::Response> BeginReporting(const Collaborators& with,
+                                                                  std::string_view action, protocol::Request& req,
+                                                                  Opening opening) {
+  auto begun = Begin<Payload>(with, action, req);
+  if (!begun) return std::unexpected(std::move(begun.error()));
+  std::string trace = TracePrefix(action, begun->payload.SessionID);
+  with.log.Infof("{}{}", trace, opening(begun->payload));
+  auto client = OpenReporting(with, action, trace, begun->requestID);
+  if (!client) return std::unexpected(std::move(client.error().answer));
+  return Opened<Payload>{std::move(*begun), std::move(trace), std::move(*client)};
+}
+
 // Settings that could not be decrypted or read: a key the agent could not
 // decrypt is reported as DECRYPTION_ERROR, anything else as
 // CONFIGURATION_ERROR with its text; then logged ("failed to decrypt
@@ -107,28 +134,24 @@ void ReportUnusableSettings(Report&& report, logging::Logger& log, std::string_v
 }
 
 // An action whose outcome is one report (the connection tests and the
-// service changes): the first steps, the opening log line (the trace and
-// `opening(payload)`), the reporting service opened, then `work(payload,
+// service changes): the opening steps (BeginReporting), then `work(payload,
 // trace, report)`, which reports its outcome once through `report(code,
 // description)`. The report's own failure is logged last, as
 // "TRACE{waitJoiner}ERROR", after whatever `work` logged.
 template <class Payload, class Opening, class Work>
 protocol::Response OneReport(const Collaborators& with, std::string_view action, protocol::Request& req,
                              reporting::OutcomeMethod method, Opening opening, std::string_view waitJoiner, Work work) {
-  auto begun = Begin<Payload>(with, action, req);
-  if (!begun) return std::move(begun.error());
-  const Payload& p = begun->payload;
-  const std::string trace = TracePrefix(action, p.SessionID);
-  with.log.Infof("{}{}", trace, opening(p));
-  auto client = OpenReporting(with, action, trace, begun->requestID);
-  if (!client) return std::move(client.error().answer);
+  auto opened = BeginReporting<Payload>(with, action, req, opening);
+  if (!opened) return std::move(opened.error());
+  const Payload& p = opened->begun.payload;
+  const std::string& trace = opened->trace;
   support::Error failed;
   auto report = [&](tarnwell::Errors code, std::string description) {
-    failed = (*client)->Report(reporting::SessionCtx(p.SessionID), method, Outcome(code, std::move(description)));
+    failed = opened->client->Report(reporting::SessionCtx(p.SessionID), method, Outcome(code, std::move(description)));
   };
   work(p, trace, report);
   if (failed) with.log.Errorf("{}{}{}", trace, waitJoiner, failed);
-  return std::move(begun->success);
+  return std::move(opened->begun.success);
 }
 
 }  // namespace handlers

@@ -77,13 +77,13 @@ TEST(UnmarshalBase64JSON, CountMustNotBeNegative) {
   EXPECT_FALSE(UnmarshalBase64JSON(B64(R"({"count":0,"sessionID":"s"})"), zero));
 }
 
-TEST(Handlers, TracePrefixAndTransactionID) {
+TEST(Handlers, TracePrefixAndSessionTransaction) {
   EXPECT_EQ(TracePrefix("SQL", "1.2.3.4_abc\"\n"), R"([SQL] TRACE_ID: "1.2.3.4_abc\"\n")");
   const struct {
     const char* session;
     const char* tx;
   } cases[] = {{"10.0.0.1_abc_def", "abc"}, {"10.0.0.1_abc", "abc"}, {"nounderscore", ""}, {"a__b", ""}, {"", ""}};
-  for (const auto& c : cases) EXPECT_EQ(LogTransactionID(c.session), c.tx) << c.session;
+  for (const auto& c : cases) EXPECT_EQ(SessionTransaction(c.session), c.tx) << c.session;
 }
 
 }  // namespace

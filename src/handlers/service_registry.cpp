@@ -65,14 +65,13 @@ protocol::Response ServiceHandler::HandleRemoveService(protocol::Request& req) {
 
 protocol::Response ServiceHandler::HandleReadServices(protocol::Request& req) {
   constexpr std::string_view kAction = "READ_SERVICES";
-  auto begun = Begin<ReadServicesPayload>(with_, kAction, req);
-  if (!begun) return std::move(begun.error());
-  const ReadServicesPayload& p = begun->payload;
+  auto opened =
+      BeginReporting<ReadServicesPayload>(with_, kAction, req, [](const ReadServicesPayload&) { return ""; });
+  if (!opened) return std::move(opened.error());
+  const ReadServicesPayload& p = opened->begun.payload;
+  const std::string& trace = opened->trace;
+  auto& client = opened->client;
   auto& log = with_.log;
-  const std::string trace = TracePrefix(kAction, p.SessionID);
-  log.Infof("{}", trace);
-  auto client = OpenReporting(with_, kAction, trace, begun->requestID);
-  if (!client) return std::move(client.error().answer);
   const auto ctx = reporting::SessionCtx(p.SessionID);
 
   Error failed = [&]() -> Error {
@@ -80,7 +79,7 @@ protocol::Response ServiceHandler::HandleReadServices(protocol::Request& req) {
     if (!stored) {
       const auto err = Error::Format("{} failed to read services: {}", trace, stored.error());
       log.Error(err.message());
-      return (*client)->SendServicesError(ctx, Outcome(tarnwell::INTERNAL_ERROR, err.message()));
+      return client->SendServicesError(ctx, Outcome(tarnwell::INTERNAL_ERROR, err.message()));
     }
     // All or nothing: one service that does not decrypt withholds the others.
     reporting::Services decrypted;
@@ -91,20 +90,20 @@ protocol::Response ServiceHandler::HandleReadServices(protocol::Request& req) {
         Error sent;
         ReportUnusableSettings(
             [&](tarnwell::Errors code, std::string description) {
-              sent = (*client)->SendServicesError(ctx, Outcome(code, std::move(description)));
+              sent = client->SendServicesError(ctx, Outcome(code, std::move(description)));
             },
             log, trace, text.error(), ": ");
         return sent;
       }
       decrypted.emplace(name, std::move(*text));
     }
-    Error sent = (*client)->SendServices(ctx, decrypted);
+    Error sent = client->SendServices(ctx, decrypted);
     for (auto& [n, t] : decrypted) support::WipeBytes(t.data(), t.size());
     log.Infof("{}, DONE. OK", trace);
     return sent;
   }();
   if (failed) log.Errorf("{}, failed to send msg, {}", trace, failed);
-  return std::move(begun->success);
+  return std::move(opened->begun.success);
 }
 
 }  // namespace handlers

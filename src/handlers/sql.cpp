@@ -24,7 +24,7 @@ protocol::Response SQLHandler::HandleSQL(protocol::Request& req) {
   auto& log = with_.log;
 
   const std::string trace = TracePrefix(kAction, p.SessionID);
-  const std::string tx = LogTransactionID(p.SessionID);
+  const std::string tx = SessionTransaction(p.SessionID);
   log.Infot(tx, "{}, service: {}, sql: {}", trace, Quote(p.Service), Quote(p.SQL));
 
   // The request's failure, whatever step it was: the query log record,

@@ -20,15 +20,15 @@ void Response::SetError(ResponseStatus status, const support::Error& err) {
 
 Response CreateSuccessResponse(std::string body, std::string_view brokerPath,
                                std::string_view persist, ResponseStatus status,
-                               std::string_view transactionID) {
+                               std::string_view requestID) {
   Response r;
   r.Status = status;
   r.Body = std::move(body);
   r.Headers.SetKeyValue(HeaderContentType, "text/json");
   if (!brokerPath.empty()) r.Headers.SetKeyValue(HeaderBrokerPath, std::string(brokerPath));
   if (!persist.empty()) r.Headers.SetKeyValue(HeaderPersistData, std::string(persist));
-  if (!transactionID.empty()) r.Headers.SetKeyValue(HeaderRequestID, std::string(transactionID));
-  r.TransactionID = std::string(transactionID);
+  if (!requestID.empty()) r.Headers.SetKeyValue(HeaderRequestID, std::string(requestID));
+  r.RequestID = std::string(requestID);
   return r;
 }
 

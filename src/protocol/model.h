@@ -49,7 +49,7 @@ struct Request {
   // The route whose template matched Path; null when none did.
   std::shared_ptr<const protocol::Route> Route;
   std::map<std::string, std::string> PathParams;
-  std::string TransactionID;
+  std::string RequestID;
 
   // The body (valid while the request lives), or the error met while it
   // was read.
@@ -63,7 +63,7 @@ struct Response {
   protocol::Headers Headers;
   std::optional<std::string> Body;
   ResponseStatus Status = 0;
-  std::string TransactionID;  // written as "X-Request-Id"
+  std::string RequestID;  // written as "X-Request-Id"
 
   // Turns this into an error response. An existing body is kept, Base64
   // encoded, after the error text so that nothing the caller built is lost.
@@ -72,7 +72,7 @@ struct Response {
 
 Response CreateSuccessResponse(std::string body, std::string_view brokerPath,
                                std::string_view persist, ResponseStatus status,
-                               std::string_view transactionID);
+                               std::string_view requestID);
 
 Response CreateErrorResponse(ResponseStatus status, std::string_view brokerPath,
                              const support::Error& err);

@@ -27,7 +27,7 @@ TEST(CreateSuccessResponse, SetsHeadersOnlyForNonEmptyValues) {
   Response r = CreateSuccessResponse("SQL", "/broker", "true", 200, "T1");
   EXPECT_EQ(r.Status, 200);
   EXPECT_EQ(r.Body, "SQL");
-  EXPECT_EQ(r.TransactionID, "T1");
+  EXPECT_EQ(r.RequestID, "T1");
   EXPECT_EQ(r.Headers.GetKeyValue("Content-Type"), "text/json");
   EXPECT_EQ(r.Headers.GetKeyValue("Kestrom-Plugin-Broker-Path"), "/broker");
   EXPECT_EQ(r.Headers.GetKeyValue("Kestrom-Plugin-Persist-Data"), "true");
@@ -36,7 +36,7 @@ TEST(CreateSuccessResponse, SetsHeadersOnlyForNonEmptyValues) {
   Response bare = CreateSuccessResponse("", "", "", 400, "");
   EXPECT_EQ(bare.Body, "");
   EXPECT_EQ(bare.Headers.size(), 1u);  // only Content-Type
-  EXPECT_EQ(bare.TransactionID, "");
+  EXPECT_EQ(bare.RequestID, "");
 }
 
 TEST(SetError, KeepsAnOldBodyAsBase64AfterTheErrorText) {
@@ -52,11 +52,11 @@ TEST(SetError, KeepsAnOldBodyAsBase64AfterTheErrorText) {
   EXPECT_EQ(e.Body, "bad\nContent (Base64 Encoded):\n");
 }
 
-TEST(CreateErrorResponse, BodyIsTheErrorTextAndTransactionStaysEmpty) {
+TEST(CreateErrorResponse, BodyIsTheErrorTextAndRequestIDStaysEmpty) {
   Response r = CreateErrorResponse(404, "/errors", support::Error::New("invalid plugin path"));
   EXPECT_EQ(r.Status, 404);
   EXPECT_EQ(r.Body, "invalid plugin path");
-  EXPECT_EQ(r.TransactionID, "");
+  EXPECT_EQ(r.RequestID, "");
   EXPECT_EQ(r.Headers.GetKeyValue("Kestrom-Plugin-Broker-Path"), "/errors");
   EXPECT_FALSE(r.Headers.Has("X-Request-Id"));
 

@@ -1,6 +1,6 @@
 #include "reporting/connection.h"
 
-#include "support/process.h"
+#include "support/memory_tuning.h"
 #include "support/system_roots.h"
 #include "trust/trust.h"
 

@@ -133,7 +133,7 @@ TEST(ClientReceiveResponse, BodyFramings) {
   ASSERT_TRUE(got.has_value()) << got.error().message();
   auto resp = std::move(*got).Complete().value();
   EXPECT_EQ(resp.Status, 500);
-  EXPECT_EQ(resp.TransactionID, "T");
+  EXPECT_EQ(resp.RequestID, "T");
   EXPECT_EQ(resp.Headers.GetKeyValue("X-Request-Id"), "T");
   EXPECT_EQ(resp.Body, "crypto/rsa: decryption error");
 }

@@ -470,7 +470,7 @@ support::Result<ReceivedResponse> ReadResponse(Reader& r) {
     resp.Body.emplace();
     resp.Body->reserve(msg.body().size());
     resp.Body->append(msg.body().data(), msg.body().size());
-    resp.TransactionID = resp.Headers.GetKeyValue(HeaderRequestID);
+    resp.RequestID = resp.Headers.GetKeyValue(HeaderRequestID);
     return ReceivedResponse{std::move(resp), err};
   } catch (const std::exception& e) {
     return support::Fail(support::Error::New(e.what()));

@@ -51,7 +51,7 @@ std::string ResponseWire(const Response& response) {
   }
   out += fmt::format("HTTP/1.1 {:03d} {}\r\nConnection: close\r\n", response.Status, reason);
   Headers headers = response.Headers;
-  headers.SetKeyValue(HeaderRequestID, response.TransactionID);
+  headers.SetKeyValue(HeaderRequestID, response.RequestID);
   AppendHeaderLines(out, headers, {"Content-Length", "Transfer-Encoding", "Trailer"});
   out += "\r\n";
   if (response.Body) out += *response.Body;

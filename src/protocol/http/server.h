@@ -37,7 +37,7 @@ class HttpServer final : public Server {
 };
 
 // The response in wire form: status line, "Connection: close", the headers
-// sorted by name with "X-Request-Id" taken from TransactionID, an empty line
+// sorted by name with "X-Request-Id" taken from RequestID, an empty line
 // and the unframed body.
 std::string ResponseWire(const Response& response);
 

@@ -44,7 +44,7 @@ TEST(ServerReceiveRequest, HeadAndContentLengthBody) {
   EXPECT_EQ(req->Headers.GetKeyValues("Accept"), (std::vector<std::string>{"a", "b"}));
   EXPECT_FALSE(req->Headers.Has("Host"));
   EXPECT_TRUE(req->Params.empty());
-  EXPECT_EQ(req->TransactionID, "");
+  EXPECT_EQ(req->RequestID, "");
   EXPECT_FALSE(req->Route);  // no routes registered
 }
 
@@ -198,7 +198,7 @@ TEST(ServerSendResponse, HeaderRules) {
   Fixture f("");
   Response r;
   r.Status = 299;
-  r.TransactionID = "from-field";
+  r.RequestID = "from-field";
   r.Headers.SetKeyValue("X-Request-Id", "from-map");
   r.Headers.SetKeyValues("B-Multi", {"1", "2"});
   r.Headers.SetKeyValue("Content-Length", "5");
