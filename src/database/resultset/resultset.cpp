@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include "support/memory_tuning.h"
+
 namespace database {
 namespace {
 // Small values go into shared blocks. The first takes ordinary pages, as
@@ -17,6 +19,8 @@ constexpr std::size_t kFirstBlockSize = std::size_t{1} << 20;
 constexpr std::size_t kBlockSize = support::kHugePageSize;
 constexpr std::size_t kOwnBlockAbove = kBlockSize / 4;
 constexpr std::size_t kMaxPrefix = 10;
+// What the sending phase of a large result allocates from the heap.
+constexpr std::size_t kSendingHeap = std::size_t{1} << 20;
 
 using detail::kPackable;
 constexpr unsigned char kNotPackable = 0xff;
@@ -53,6 +57,12 @@ bool Pack(std::string_view v, char* p) {
 char* ResultSet::Room(std::size_t size) {
   const std::size_t need = size + kMaxPrefix + kSpare;
   if (blocks_.empty() || blocks_.back().cap - blocks_.back().size < need) {
+    // A result that needs a second block goes out as many chunks, built
+    // (with gRPC's frames) in heap memory the process has not touched yet:
+    // for a million rows, some 100 of the sending phase's 170 page faults,
+    // each a costly exit on a virtual machine. Made resident in one call now,
+    // while the database is still sending, they cost nothing there.
+    if (blocks_.size() == 1) support::PrefaultHeap(kSendingHeap);
     // A value never straddles blocks.
     const bool own = need > kOwnBlockAbove;
     const bool afterFullShared = !blocks_.empty() && !blocks_.back().own;

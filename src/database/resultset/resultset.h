@@ -31,15 +31,9 @@ namespace detail {
 inline constexpr char kPackable[] = "0123456789-.:+TZ";
 static_assert(sizeof kPackable == 17);
 
-// Both characters of each packed byte.
-inline constexpr std::array<std::array<char, 2>, 256> kPair = [] {
-  std::array<std::array<char, 2>, 256> t{};
-  for (int b = 0; b < 256; ++b) t[static_cast<std::size_t>(b)] = {kPackable[b >> 4], kPackable[b & 15]};
-  return t;
-}();
-
-// The same pairs as 16-bit words, first character in the low byte: stored
-// whole, they land in memory in order on a little-endian machine.
+// Both characters of each packed byte as a 16-bit word, the first in the
+// low byte: stored whole, they land in memory in order on a little-endian
+// machine.
 static_assert(std::endian::native == std::endian::little);
 inline constexpr std::array<std::uint16_t, 256> kPair16 = [] {
   std::array<std::uint16_t, 256> t{};
@@ -81,7 +75,9 @@ class ResultSet {
   void EndRow() { ++rows_; }
 
   // Calls f(std::span<const std::string_view>) for each row in order until it
-  // returns false. The views point into this result set.
+  // returns false. The views are valid until f returns: a plain value's
+  // points into this result set, a packed one's into a buffer of its
+  // column that the next row overwrites.
   template <class F>
   void ForEachRow(F&& f) const {
     std::vector<std::string_view> row(columns_);
@@ -108,7 +104,9 @@ class ResultSet {
   struct Scratch {
     std::unique_ptr<char[]> data;
     std::size_t cap = 0;
+    // Room for n characters and Unpack's spill after them.
     char* Get(std::size_t n) {
+      n += kUnpackSlack;
       if (n > cap) {
         cap = std::max(n, 2 * cap);
         data.reset(new char[cap]);
@@ -154,20 +152,11 @@ class ResultSet {
     pos += packed ? (size + 1) / 2 : size;
     return v;
   }
-  // Writes the `size` characters packed at `in` to `out`. Inline: it runs
-  // once for most values a result holds.
+  // Writes the `size` characters packed at `in` to `out`, four packed bytes
+  // (eight characters) a step, writing whole steps: it reads up to three
+  // bytes past the value (a block keeps kSpare after it) and writes up to
+  // seven characters past it (the chunk's slack, a scratch's kUnpackSlack).
   static void Unpack(const char* in, std::size_t size, char* out) {
-    const auto* b = reinterpret_cast<const unsigned char*>(in);
-    const std::size_t pairs = size / 2;
-    for (std::size_t i = 0; i < pairs; ++i) std::memcpy(out + 2 * i, detail::kPair[b[i]].data(), 2);
-    if (size % 2) out[size - 1] = detail::kPair[b[pairs]][0];  // the odd last character, in the high half
-  }
-
-  // Unpack for the chunk: four packed bytes (eight characters) a step,
-  // writing whole steps. It reads up to three bytes past the value (a
-  // block keeps kSpare after it) and writes up to seven characters past it
-  // (the chunk's slack).
-  static void UnpackWide(const char* in, std::size_t size, char* out) {
     const auto* b = reinterpret_cast<const unsigned char*>(in);
     const std::size_t bytes = (size + 1) / 2;
     for (std::size_t j = 0; j < bytes; j += 4) {
@@ -177,6 +166,7 @@ class ResultSet {
       std::memcpy(out + 2 * j, &w, 8);
     }
   }
+  static constexpr std::size_t kUnpackSlack = 7;
 
   // A value shorter than this has a one-byte header, here and on the wire.
   static constexpr std::size_t kShortBelow = 64;
@@ -246,25 +236,18 @@ class ResultSet {
             base = blocks[block].data.get();
             used = blocks[block].size;
           }
-          const auto h = static_cast<unsigned char>(base[pos]);
-          std::size_t size;
-          if (h < 2 * kShortBelow && static_cast<std::size_t>(end - o) >= kShortRoom) {
-            size = h >> 1;
-            const char* in = base + pos + 1;
+          const auto [in, size, packed] = ReadStored(base, pos);
+          if (size < kShortBelow && static_cast<std::size_t>(end - o) >= kShortRoom) {
             o[0] = Out::kTag;
             o[1] = static_cast<char>(size);
-            if (h & 1) {
-              pos += 1 + (size + 1) / 2;
-              UnpackWide(in, size, o + 2);
+            if (packed) {
+              Unpack(in, size, o + 2);
             } else {
-              pos += 1 + size;
               for (std::size_t k = 0; k < size; k += 16) std::memcpy(o + 2 + k, in + k, 16);
             }
             o += 2 + size;
             wire += 2 + size;
           } else {
-            const auto [in, n, packed] = ReadStored(base, pos);
-            size = n;
             if (static_cast<std::size_t>(end - o) < size + kSlack) {
               out.Appended(o, values, payload);
               values = payload = 0;
@@ -274,7 +257,7 @@ class ResultSet {
             o = Out::Header(o, size);
             wire += static_cast<std::size_t>(o - header) + size;
             if (packed) {
-              UnpackWide(in, size, o);
+              Unpack(in, size, o);
             } else if (size) {
               std::memcpy(o, in, size);
             }
