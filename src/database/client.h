@@ -45,7 +45,10 @@ class Rows {
   virtual const std::vector<Column>& Columns() const = 0;
   // Moves to the next row; false at the end or on a failure (see Err).
   virtual bool Next() = 0;
-  // The current row's raw value of column i; nothing for NULL.
+  // The current row's raw value of column i; nothing for NULL. The view is
+  // valid until the next call of Next (or the end of these Rows), and all
+  // of a row's values are valid together: a client may reuse or move its
+  // buffers only when it moves to another row.
   virtual std::optional<std::string_view> Value(std::size_t i) const = 0;
   // The failure that ended the iteration, if any.
   virtual support::Error Err() const = 0;

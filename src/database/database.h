@@ -68,11 +68,9 @@ class SqlDriver final : public Driver {
   support::Error Open(const services::ConnectionSettings& config) override;
   void ProcessData(pipeline::Pipe pipe, const ResultSet& rows) override;
 
-  std::unique_ptr<ClientConn> Conn;  // the open connection; empty until Open
-  services::ConnectionSettings Cfg;  // the settings of the last Open, without the password
-
  private:
-  Kind kind_ = Kind::Postgres;  // named by Cfg.Type; set whenever Conn is
+  std::unique_ptr<ClientConn> conn_;  // the open connection; empty until Open
+  Kind kind_ = Kind::Postgres;        // the kind of the last Open's settings; set whenever conn_ is
   TlsPolicy tls_;
   const support::ActionDeadline* deadline_;
   std::int64_t maxResultSizeMB_;

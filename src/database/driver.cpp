@@ -8,7 +8,6 @@
 #include "database/net/name_lookup.h"
 #include "database/values/values.h"
 #include "support/files.h"
-#include "support/memory_tuning.h"
 #include "trust/trust.h"
 
 namespace database {
@@ -81,13 +80,12 @@ SqlDriver::SqlDriver(TlsPolicy tls, const support::ActionDeadline* deadline, std
 SqlDriver::~SqlDriver() = default;
 
 support::Error SqlDriver::Open(const services::ConnectionSettings& config) {
-  // Everything but the password: it is needed only to log in, here, from
-  // the caller's copy (which the caller wipes).
-  Cfg = services::ConnectionSettings{config.Type, config.Server, config.Port, config.User, {}, config.DBName};
-  const auto kind = KindNamed(Cfg.Type);
+  // The password is needed only to log in, here, from the caller's copy
+  // (which the caller wipes); nothing of the settings is kept.
+  const auto kind = KindNamed(config.Type);
   if (!kind) return support::Error::New("unsupported database");
   kind_ = *kind;
-  Conn.reset();
+  conn_.reset();
   // A wait the action's bound ended reads as such, whatever the client
   // said, and nothing more is tried.
   const auto timedOut = [&] { return deadline_ && deadline_->Passed(); };
@@ -98,12 +96,12 @@ support::Error SqlDriver::Open(const services::ConnectionSettings& config) {
     attempt->action = deadline_;
     auto only = ConnectAttempt(kind_, config, *attempt);
     if (!only) return timedOut() ? deadline_->TimedOut() : only.error();
-    Conn = std::move(*only);
+    conn_ = std::move(*only);
     return {};
   }
   auto first = ConnectAttempt(kind_, config, Attempt{AttemptMode::kTlsFirst, {}, {}, deadline_});
   if (first) {
-    Conn = std::move(*first);
+    conn_ = std::move(*first);
     return {};
   }
   if (timedOut()) return deadline_->TimedOut();
@@ -111,20 +109,20 @@ support::Error SqlDriver::Open(const services::ConnectionSettings& config) {
   // password, time-out), try once more without TLS and report that attempt.
   auto second = ConnectAttempt(kind_, config, Attempt{AttemptMode::kPlainSecond, {}, {}, deadline_});
   if (!second) return timedOut() ? deadline_->TimedOut() : second.error();
-  Conn = std::move(*second);
+  conn_ = std::move(*second);
   return {};
 }
 
 support::Error SqlDriver::Close() {
-  if (!Conn) return {};
-  auto err = Conn->Close();
-  Conn.reset();
+  if (!conn_) return {};
+  auto err = conn_->Close();
+  conn_.reset();
   return err;
 }
 
 support::Result<ResultSet> SqlDriver::ExecSQL(std::string_view sql, pipeline::Pipe pipe,
                                            const support::Sender<tarnwell::Data::Metadata>& metadata) {
-  if (!Conn) return support::Fail(support::Error::New("sql: database is closed"));
+  if (!conn_) return support::Fail(support::Error::New("sql: database is closed"));
   // A failure after the action's bound passed is the bound's doing: the
   // client has asked the server to cancel the statement by then.
   const auto failed = [&](support::Error err) {
@@ -133,7 +131,7 @@ support::Result<ResultSet> SqlDriver::ExecSQL(std::string_view sql, pipeline::Pi
     }
     return support::Fail(std::move(err));
   };
-  auto rows = Conn->Query(sql);
+  auto rows = conn_->Query(sql);
   if (!rows) return failed(rows.error());
   Rows& rs = **rows;
   const auto& cols = rs.Columns();
@@ -153,13 +151,6 @@ support::Result<ResultSet> SqlDriver::ExecSQL(std::string_view sql, pipeline::Pi
   ResultSet out(cols.size());
   try {
     std::string scratch;
-    // A result past a megabyte goes out as many chunks, built (with gRPC's
-    // frames) in heap memory the process has not touched yet: for a million
-    // rows, some 100 of the sending phase's 170 page faults, each a costly
-    // exit on a virtual machine. Made resident in one call while the database
-    // is still sending, they cost nothing there.
-    constexpr std::size_t kSendingHeap = std::size_t{1} << 20;
-    bool sendingHeapResident = false;
     while (rs.Next()) {
       // Each value is copied once, from the client library into the result.
       for (std::size_t i = 0; i < forms.size(); ++i) {
@@ -172,21 +163,17 @@ support::Result<ResultSet> SqlDriver::ExecSQL(std::string_view sql, pipeline::Pi
       }
       out.EndRow();
       if (out.ValueBytes() > cap) {
-        Conn->Abandon();
+        conn_->Abandon();
         return support::Fail(support::Error::Format(
             "the result passed maxResultSizeMB ({} MiB) and was abandoned; the statement was cancelled",
             maxResultSizeMB_));
-      }
-      if (!sendingHeapResident && out.Rows() % 4096 == 0 && out.StoredBytes() > kSendingHeap) {
-        support::PrefaultHeap(kSendingHeap);
-        sendingHeapResident = true;
       }
     }
   } catch (const std::bad_alloc&) {
     // The rows read so far go first: the report and the record need a
     // little memory of their own.
     out = ResultSet();
-    Conn->Abandon();
+    conn_->Abandon();
     return support::Fail(support::Error::New("the result did not fit in memory; the statement was cancelled"));
   }
   // A failure while reading rows fails the query; the rows read so far are

@@ -231,6 +231,10 @@ struct Dialect {
   ::testing::Matcher<std::string> failure;
   std::string failingAfterRows;  // rows 1 and 2 come before the failure
   ::testing::Matcher<std::string> failureAfterRows;
+  // Rows 1 to 3 of n, a value of bigSize characters ending in n, "v" n, and
+  // NULL in row 2 (else "x"): RowsWant.
+  std::string rows;
+  std::size_t bigSize = 0;
   nlohmann::json script = nlohmann::json::object();
 };
 
@@ -255,12 +259,18 @@ std::vector<Dialect> Dialects() {
       .failure = HasSubstr("syntax"),
       .failingAfterRows = "SELECT 10 / (3 - g) AS v FROM generate_series(1, 5) g",
       .failureAfterRows = HasSubstr("division by zero"),
+      // Each row larger than the answer's read buffer, which moves.
+      .rows = "SELECT g, repeat('b', 299999) || g, 'v' || g, CASE WHEN g = 2 THEN NULL ELSE 'x' END "
+              "FROM generate_series(1, 3) g",
+      .bigSize = 300000,
   };
   Dialect mysql = postgres;
   mysql.kind = "mysql";
   mysql.columnTypes = {"INT", "VARCHAR"};
   mysql.failingAfterRows = "SELECT (SELECT s.seq FROM seq_1_to_3 s WHERE s.seq <= t.seq) AS v FROM seq_1_to_5 t";
   mysql.failureAfterRows = HasSubstr("Subquery returns more than 1 row");
+  mysql.rows = "SELECT seq, CONCAT(REPEAT('b', 299999), seq), CONCAT('v', seq), IF(seq = 2, NULL, 'x') "
+               "FROM seq_1_to_3";
   const Dialect mssql{
       .kind = "mssql",
       .noResultSet = {"UPDATE t SET x = 1"},
@@ -271,6 +281,8 @@ std::vector<Dialect> Dialects() {
       .failure = Eq("mssql: Invalid object name 'missing'."),
       .failingAfterRows = "SELECT 10 / (3 - n) FROM t",
       .failureAfterRows = Eq("mssql: Divide by zero error encountered."),
+      .rows = "SELECT n, big, s, maybe FROM t",
+      .bigSize = 100,
       .script =
           {
               {"UPDATE t SET x = 1", json::array({{{"rowcount", 2}}})},
@@ -286,6 +298,13 @@ std::vector<Dialect> Dialects() {
                              {"error", {{"number", 8134}, {"message", "Divide by zero error encountered."}}}}})},
               {"SELECT * FROM missing",
                json::array({{{"error", {{"number", 208}, {"message", "Invalid object name 'missing'."}}}}})},
+              {"SELECT n, big, s, maybe FROM t",
+               json::array({{{"columns", {column("n", "int"), column("big", "nvarchar"), column("s", "varchar"),
+                                          column("maybe", "varchar")}},
+                             {"rows",
+                              {{1, std::string(99, 'b') + "1", "v1", "x"},
+                               {2, std::string(99, 'b') + "2", "v2", nullptr},
+                               {3, std::string(99, 'b') + "3", "v3", "x"}}}}})},
           },
   };
   // PostgreSQL's answer is read from libpq's TLS session there.
@@ -399,6 +418,38 @@ TEST_P(DriverStatements, FailureAfterSomeRowsFailsTheQuery) {
 
 // PostgreSQL's answer as its server sends it, read past libpq, without and
 // with TLS.
+// A row's values, as a client hands them over, stay valid together until
+// the next row is asked for, whatever the client does with its buffers
+// (client.h): each value is read only after all of the row's were taken.
+TEST_P(DriverStatements, ARowsValuesStayValidUntilTheNextRow) {
+  const Dialect& d = GetParam();
+  const auto kind = KindNamed(d.kind);
+  ASSERT_TRUE(kind);
+  Attempt attempt;
+  attempt.mode = d.tls || d.kind == "mssql" ? AttemptMode::kTlsFirst : AttemptMode::kPlainSecond;
+  auto conn = ClientOf(*kind).Connect(cfg_, attempt, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  auto rows = (*conn)->Query(d.rows);
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  ASSERT_EQ((*rows)->Columns().size(), 4u);
+  std::vector<std::vector<std::string>> got;
+  while ((*rows)->Next()) {
+    std::vector<std::optional<std::string_view>> views;
+    for (std::size_t i = 0; i < 4; ++i) views.push_back((*rows)->Value(i));
+    std::vector<std::string> row;
+    for (const auto& v : views) row.push_back(v ? std::string(*v) : "NULL");
+    got.push_back(std::move(row));
+  }
+  EXPECT_FALSE((*rows)->Err()) << (*rows)->Err().message();
+  std::vector<std::vector<std::string>> want;
+  for (const char* n : {"1", "2", "3"}) {
+    want.push_back({n, std::string(d.bigSize - 1, 'b') + n, std::string("v") + n, *n == '2' ? "NULL" : "x"});
+  }
+  EXPECT_TRUE(got == want) << "the rows read back differ (" << got.size() << " rows)";
+  rows->reset();
+  EXPECT_FALSE((*conn)->Close());
+}
+
 class PostgresAnswers : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
