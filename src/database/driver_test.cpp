@@ -168,8 +168,8 @@ TEST_P(DriverTest, WrongPasswordReportsThePlainAttempt) {
 
 TEST_P(DriverTest, CancelledPipeBeforeMetadataGivesEmptyResultWithoutError) {
   auto d = OpenPlain();
-  ASSERT_TRUE(d->ExecSQL("CREATE TEMPORARY TABLE t_cancel (x INT)", pipeline::Pipe(1), {}).error() ==
-              ErrQueryResultEmpty);
+  ASSERT_TRUE(
+      d->ExecSQL("CREATE TEMPORARY TABLE t_cancel (x INT)", pipeline::Pipe(1), {}).error().Is(ErrQueryResultEmpty));
   pipeline::Pipe pipe(64);
   pipe.Cancel();
   support::Chan<Meta> nobody;  // never received from
@@ -359,7 +359,7 @@ TEST_P(DriverStatements, WithoutResultSetTheyRunAndYieldQueryResultEmpty) {
   for (const auto& sql : d.noResultSet) {
     auto r = Exec(sql);
     ASSERT_FALSE(r.has_value()) << sql;
-    EXPECT_TRUE(r.error() == ErrQueryResultEmpty) << sql << ": " << r.error().message();
+    EXPECT_TRUE(r.error().Is(ErrQueryResultEmpty)) << sql << ": " << r.error().message();
   }
   EXPECT_TRUE(sink_.got.empty());
   if (!d.ranQuery.empty()) {
@@ -488,14 +488,14 @@ TEST_P(PostgresAnswers, RowsLargerThanAReadAndNullsKeepTheirValues) {
 TEST_P(PostgresAnswers, NoticesAmongTheRowsAreSkipped) {
   ASSERT_TRUE(Exec("CREATE FUNCTION pg_temp.noisy(i INT) RETURNS INT AS $$ BEGIN RAISE NOTICE 'row %', i; "
                    "RETURN i; END $$ LANGUAGE plpgsql")
-                  .error() == ErrQueryResultEmpty);
+                  .error().Is(ErrQueryResultEmpty));
   auto r = Exec("SELECT pg_temp.noisy(g) FROM generate_series(1, 3) g");
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->ToVectors(), (std::vector<std::vector<std::string>>{{"1"}, {"2"}, {"3"}}));
 }
 
 TEST_P(PostgresAnswers, CopyWithTheClientFailsAndLeavesTheConnectionUsable) {
-  ASSERT_TRUE(Exec("CREATE TEMPORARY TABLE t_copy (x INT)").error() == ErrQueryResultEmpty);
+  ASSERT_TRUE(Exec("CREATE TEMPORARY TABLE t_copy (x INT)").error().Is(ErrQueryResultEmpty));
   const struct {
     std::string sql;
     std::string failure;

@@ -48,7 +48,7 @@ class ValuesTest : public ::testing::Test {
   void Exec(Driver& d, const std::string& sql) {
     auto r = d.ExecSQL(sql, pipeline::Pipe(1), {});
     ASSERT_FALSE(r.has_value()) << sql;
-    ASSERT_TRUE(r.error() == ErrQueryResultEmpty) << sql << ": " << r.error().message();
+    ASSERT_TRUE(r.error().Is(ErrQueryResultEmpty)) << sql << ": " << r.error().message();
   }
 
   void Check(Driver& d, const std::vector<Expect>& cases, const std::string& from = "") {

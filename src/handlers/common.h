@@ -124,7 +124,7 @@ std::expected<Opened<Payload>, protocol::Response> BeginReporting(const Collabor
 template <class Report>
 void ReportUnusableSettings(Report&& report, logging::Logger& log, std::string_view trace, const support::Error& err,
                             std::string_view joiner) {
-  if (err == encryption::ErrDecryption) {
+  if (err.Is(encryption::ErrDecryption)) {
     report(tarnwell::DECRYPTION_ERROR, "decryption error");
     log.Errorf("{}, decryption error: {}", trace, err);
   } else {

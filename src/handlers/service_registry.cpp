@@ -21,7 +21,7 @@ protocol::Response ServiceHandler::HandleAddService(protocol::Request& req) {
       [](const AddServicePayload& p) { return NamesService(p); }, ", failed to send msg, ",
       [this](const AddServicePayload& p, const std::string& trace, auto& report) {
         if (Error err = with_.store.Add(p.Service, {p.Config, p.Key})) {
-          report(err == services::ErrConfigAlreadyExists ? tarnwell::CONFIGURATION_ERROR : tarnwell::INTERNAL_ERROR,
+          report(err.Is(services::ErrConfigAlreadyExists) ? tarnwell::CONFIGURATION_ERROR : tarnwell::INTERNAL_ERROR,
                  err.message());
           with_.log.Errorf("{}, failed to add service: {}", trace, err);
           return;

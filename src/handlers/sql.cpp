@@ -102,7 +102,7 @@ Error SQLHandler::Run(const SQLPayload& p, const std::string& trace, const std::
       [&stream](tarnwell::Data::Metadata md, std::stop_token) { return stream.SendMetadata(std::move(md)); });
   auto rows = with_.driver.ExecSQL(p.SQL, with_.pipe, metadata);
   failure = rows ? Error{} : rows.error();
-  if (failure == database::ErrQueryResultEmpty) {
+  if (failure.Is(database::ErrQueryResultEmpty)) {
     log.Warn(failure.message());
     report(tarnwell::OK, "query result is empty");
     log.Errort(tx, "{}, ExecSQL took empty Recordset with error {}", trace, support::DurationString(Since(execStart)));

@@ -368,7 +368,7 @@ Error FileQueryLog::Read(std::int64_t count, pipeline::Pipe pipe) {
                                                                 : ErrTooFewRecords;
     if (auto e = file->Close(path)) log_->Warnf("failed to close file: {}", e);
 
-    if (end != ErrTooFewRecords) {
+    if (!end.Is(ErrTooFewRecords)) {
       if (end) return end;
       pipe.CloseIn();
       return {};

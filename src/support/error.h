@@ -1,7 +1,12 @@
 #pragma once
-// Errors are values: a null Error means success, otherwise it carries a text.
-// Equality is identity, so a shared sentinel is recognised exactly, never by
-// comparing texts.
+// Errors are values: a null Error means success, otherwise it carries a text
+// and, when it was made from another error, that error as its cause.
+//
+// A kind of failure callers tell apart is a sentinel: one const Error object,
+// declared in the header of the module that defines and returns it. It is
+// recognised with Is, which follows the causes, so it is still recognised
+// after a caller wrapped it with words of its own (Wrap), never by comparing
+// texts. Equality is identity.
 
 #include <expected>
 #include <memory>
@@ -27,6 +32,17 @@ class [[nodiscard]] Error {
     return New(fmt::format(f, std::forward<Args>(args)...));
   }
 
+  // An error that reads `message` (the cause's words are not added) and has
+  // `cause` as its cause: it Is every error its cause is. A null cause makes
+  // a plain error.
+  static Error Wrap(Error cause, std::string message) {
+    return Error(std::move(message), false, std::move(cause.rec_));
+  }
+  template <class... Args>
+  static Error Wrapf(Error cause, fmt::format_string<Args...> f, Args&&... args) {
+    return Wrap(std::move(cause), fmt::format(f, std::forward<Args>(args)...));
+  }
+
   // True when this is an error (Go's err != nil).
   explicit operator bool() const noexcept { return rec_ != nullptr; }
   bool ok() const noexcept { return rec_ == nullptr; }
@@ -36,7 +52,26 @@ class [[nodiscard]] Error {
     static const std::string empty;
     return rec_ ? rec_->message : empty;
   }
-  bool timeout() const noexcept { return rec_ && rec_->timeout; }
+  // Whether this error, or one of its causes, is a time-out.
+  bool timeout() const noexcept {
+    for (const Rec* r = rec_.get(); r; r = r->cause.get()) {
+      if (r->timeout) return true;
+    }
+    return false;
+  }
+
+  // The error this one was made from (Wrap), or null.
+  Error cause() const noexcept { return rec_ ? Error(rec_->cause) : Error(); }
+
+  // Whether this error is `sentinel` or was made from it, however deep.
+  // Never true for a null sentinel.
+  bool Is(const Error& sentinel) const noexcept {
+    if (!sentinel.rec_) return false;
+    for (const Rec* r = rec_.get(); r; r = r->cause.get()) {
+      if (r == sentinel.rec_.get()) return true;
+    }
+    return false;
+  }
 
   friend bool operator==(const Error& a, const Error& b) noexcept { return a.rec_ == b.rec_; }
 
@@ -44,9 +79,13 @@ class [[nodiscard]] Error {
   struct Rec {
     std::string message;
     bool timeout;
+    std::shared_ptr<const Rec> cause;  // null unless made by Wrap
   };
   Error(std::string message, bool timeout)
-      : rec_(std::make_shared<const Rec>(Rec{std::move(message), timeout})) {}
+      : rec_(std::make_shared<const Rec>(Rec{std::move(message), timeout, nullptr})) {}
+  Error(std::string message, bool timeout, std::shared_ptr<const Rec> cause)
+      : rec_(std::make_shared<const Rec>(Rec{std::move(message), timeout, std::move(cause)})) {}
+  explicit Error(std::shared_ptr<const Rec> rec) : rec_(std::move(rec)) {}
   std::shared_ptr<const Rec> rec_;
 };
 

@@ -44,7 +44,7 @@ TEST_P(PlainAttempt, NeverSendsThePasswordInClearText) {
   // The driver's own order: TLS (refused: no TLS offered), then plain.
   auto driver = New();
   auto err = driver->Open(Settings(GetParam().kind, server));
-  EXPECT_TRUE(err == ErrClearTextPassword) << (err ? err.message() : "connected");
+  EXPECT_TRUE(err.Is(ErrClearTextPassword)) << (err ? err.message() : "connected");
   EXPECT_GE(server.Connections(), 1);
   EXPECT_EQ(server.Received().find(kMarker), std::string::npos) << "the password reached the server";
 }
@@ -92,7 +92,7 @@ TEST(LocalSocket, NeverGetsThePasswordInClearText) {
     ClearTextServer server(ClearTextAsk::kPostgresAtOnce, {}, c.socketDir);
     auto cfg = services::ConnectionSettings{"postgres", c.host, c.port, "report", std::string(kMarker), "sales"};
     auto err = New()->Open(cfg);
-    EXPECT_TRUE(err == ErrClearTextLocalSocket) << (err ? err.message() : "connected");
+    EXPECT_TRUE(err.Is(ErrClearTextLocalSocket)) << (err ? err.message() : "connected");
     EXPECT_EQ(server.Connections(), 2) << "both attempts reached the socket";
     EXPECT_EQ(server.Received().find(kMarker), std::string::npos) << "the password reached the server";
   }
@@ -165,10 +165,10 @@ TEST_F(PostgresTlsAttempt, RefusesAClearTextRequestUnlessTheCertificateVerified)
     EXPECT_EQ(server.Wire().find(kMarker), std::string::npos) << "the password crossed the wire outside TLS";
     if (c.passwordSent) {
       EXPECT_NE(server.Received().find(kMarker), std::string::npos) << "a verified server may ask for it";
-      EXPECT_FALSE(conn.error() == ErrClearTextUnverified) << conn.error().message();
+      EXPECT_FALSE(conn.error().Is(ErrClearTextUnverified)) << conn.error().message();
     } else {
       EXPECT_EQ(server.Received().find(kMarker), std::string::npos) << "the password reached the server";
-      EXPECT_TRUE(conn.error() == ErrClearTextUnverified) << conn.error().message();
+      EXPECT_TRUE(conn.error().Is(ErrClearTextUnverified)) << conn.error().message();
     }
   }
 }

@@ -27,17 +27,17 @@ namespace {
 
 support::Error LoginError(const services::ConnectionSettings& cfg, const WireGuard& guard) {
   if (const auto refused = guard.Refusal()) {
-    if (refused == ErrNoEncryption) {
+    if (refused.Is(ErrNoEncryption)) {
       return support::Error::Format("mssql: the server at {}:{} does not support encryption; the login was not sent",
                                     cfg.Server, cfg.Port);
     }
-    if (refused == ErrLoginOnlyEncryption) {
+    if (refused.Is(ErrLoginOnlyEncryption)) {
       return support::Error::Format(
           "mssql: the server at {}:{} would encrypt only the login, and this connection must be encrypted whole; "
           "the login was not sent",
           cfg.Server, cfg.Port);
     }
-    if (refused == ErrUnreadablePrelogin) {
+    if (refused.Is(ErrUnreadablePrelogin)) {
       return support::Error::Format(
           "mssql: the pre-login answer of the server at {}:{} cannot be read; the login was not sent", cfg.Server,
           cfg.Port);

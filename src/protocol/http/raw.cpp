@@ -178,15 +178,8 @@ support::Error BufWriter::Flush() {
 
 namespace {
 
-const support::Error& ErrEOF() {
-  static const support::Error e = support::Error::New("EOF");
-  return e;
-}
-
-const support::Error& ErrUnexpectedEOF() {
-  static const support::Error e = support::Error::New("unexpected EOF");
-  return e;
-}
+const support::Error ErrEOF = support::Error::New("EOF");
+const support::Error ErrUnexpectedEOF = support::Error::New("unexpected EOF");
 
 // The first line of what has been received, without its line end.
 std::string FirstLine(std::string_view buf) {
@@ -216,17 +209,14 @@ support::Error HeadError(const boost::beast::error_code& ec, bool isRequest,
 
 // A request body over the limit, however it was framed: the whole request
 // fails, as one whose Content-Length claims too much does.
-const support::Error& ErrRequestBodyTooLarge() {
-  static const support::Error e =
-      support::Error::Format("request body too large (over {} bytes)", kMaxRequestBodyBytes);
-  return e;
-}
+const support::Error ErrRequestBodyTooLarge =
+    support::Error::Format("request body too large (over {} bytes)", kMaxRequestBodyBytes);
 
 support::Error BodyErrorOf(const boost::beast::error_code& ec, bool isRequest) {
   using E = bhttp::error;
-  if (ec == E::partial_message) return ErrUnexpectedEOF();
+  if (ec == E::partial_message) return ErrUnexpectedEOF;
   if (ec == E::body_limit) {
-    if (isRequest) return ErrRequestBodyTooLarge();
+    if (isRequest) return ErrRequestBodyTooLarge;
     return support::Error::Format("response body too large (over {} bytes)", kMaxResponseBodyBytes);
   }
   if (ec == E::bad_chunk || ec == E::bad_chunk_extension) {
@@ -327,7 +317,7 @@ support::Error Parse(Reader& r, Parser& p, bool isRequest) {
     if (ended) {
       boost::beast::error_code ec;
       p.put_eof(ec);
-      if (ec) return p.is_header_done() ? BodyErrorOf(ec, isRequest) : ErrUnexpectedEOF();
+      if (ec) return p.is_header_done() ? BodyErrorOf(ec, isRequest) : ErrUnexpectedEOF;
       break;
     }
     // The head stays whole in the buffer until Beast has read all of it:
@@ -355,7 +345,7 @@ support::Error Parse(Reader& r, Parser& p, bool isRequest) {
       }
     }
     if (*n == 0) {
-      if (total == 0) return ErrEOF();
+      if (total == 0) return ErrEOF;
       ended = true;
     }
   }
@@ -441,7 +431,7 @@ support::Result<Request> ReadRequest(Reader& r) {
     bhttp::request_parser<ArrivingBody<std::string, kMaxRequestBodyBytes>> p;
     Limits(p, kMaxRequestBodyBytes);
     support::Error err = Parse(r, p, true);
-    if (err && (!p.is_header_done() || err == ErrRequestBodyTooLarge())) return support::Fail(err);
+    if (err && (!p.is_header_done() || err.Is(ErrRequestBodyTooLarge))) return support::Fail(err);
     auto& msg = p.get();
     Request req;
     req.Path = ToStd(msg.target());
