@@ -183,7 +183,7 @@ support::Result<ResultSet> SqlDriver::ExecSQL(std::string_view sql, pipeline::Pi
 }
 
 void SqlDriver::ProcessData(pipeline::Pipe pipe, const ResultSet& rows) {
-  auto batch = pipe.Lock();
+  auto batch = pipe.StartBatch();
   for (auto r = rows.Read(); !r.Done();) {
     if (!batch.PutRun([&r](pipeline::Chunk& c, std::int64_t below, std::int64_t belowWire, pipeline::Chunk::Mark& last) {
           return r.WriteRows(c, below, belowWire, last);

@@ -42,9 +42,9 @@ struct Pipe::State {
 
 Pipe::Pipe(std::int64_t maxChunkSizeKB) : s_(std::make_shared<State>(maxChunkSizeKB * 1024)) {}
 
-bool Pipe::Put(std::span<const std::string_view> item) { return Lock().Put(item); }
+bool Pipe::Put(std::span<const std::string_view> item) { return StartBatch().Put(item); }
 
-Pipe::Batch Pipe::Lock() { return Batch(*s_); }
+Pipe::Batch Pipe::StartBatch() { return Batch(*s_); }
 
 Pipe::Batch::Batch(State& s) : s_(&s), lock_(s.m) {}
 

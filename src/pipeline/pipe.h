@@ -123,7 +123,8 @@ class Pipe {
     State* s_;
     std::unique_lock<std::mutex> lock_;
   };
-  Batch Lock();
+  // A batch for the items that follow; the pipe is locked until it ends.
+  Batch StartBatch();
 
   // Ends the input: the chunk being filled goes out (waiting for the consumer
   // unless cancelled), then the output ends. Later calls do nothing.

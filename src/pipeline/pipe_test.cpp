@@ -93,7 +93,7 @@ TEST(Pipe, AChunkStaysUnderTheReceiversMessageLimit) {
   auto got = Drain(p);
   constexpr std::size_t kEmpty = 3'000'000;
   {
-    auto batch = p.Lock();
+    auto batch = p.StartBatch();
     const std::string_view empty[] = {std::string_view()};
     for (std::size_t i = 0; i < kEmpty; ++i) ASSERT_TRUE(batch.Put(empty));
   }

@@ -27,7 +27,7 @@ inline std::vector<std::string> ChunksOf(const ResultSet& rs, std::int64_t limit
                   }),
                   [] {}});
   {
-    auto batch = pipe.Lock();
+    auto batch = pipe.StartBatch();
     if (runs) {
       for (auto r = rs.Read(); !r.Done();) {
         batch.PutRun([&r](pipeline::Chunk& c, std::int64_t below, std::int64_t belowWire, pipeline::Chunk::Mark& last) {
