@@ -178,8 +178,9 @@ TEST(FdReaderWindows, AReaderWaitsForItsThreadsReadBeforeItGoes) {
   closer.join();
 }
 
-// A disk file never makes a read wait, even with the deadline passed.
-TEST(FdReaderWindows, ADiskFileIsReadWhateverTheDeadline) {
+// A disk file never makes a read wait, not even at its end; past the
+// deadline its reads fail as any other's.
+TEST(FdReaderWindows, ADiskFileNeverMakesAReadWait) {
   char dir[MAX_PATH];
   char path[MAX_PATH];
   ASSERT_NE(::GetTempPathA(MAX_PATH, dir), 0u);
@@ -195,9 +196,13 @@ TEST(FdReaderWindows, ADiskFileIsReadWhateverTheDeadline) {
   ASSERT_GE(fd, 0);
   {
     FdReader r(fd, "/dev/stdin");
-    ASSERT_FALSE(r.ReadBy(Clock::now() - 1s));
+    ASSERT_FALSE(r.ReadBy(Clock::now() + 10s));
+    const auto start = Clock::now();
     EXPECT_EQ(ReadText(r), "request");
     EXPECT_EQ(ReadText(r), "");
+    EXPECT_LT(Clock::now() - start, 1s);
+    ASSERT_FALSE(r.ReadBy(Clock::now() - 1ms));
+    EXPECT_EQ(ReadText(r), "error: read /dev/stdin: i/o timeout");
   }
   ::_close(fd);
   ::DeleteFileA(path);

@@ -92,7 +92,7 @@ struct FdReader::Bounded {
 
   // Waits until the pipe holds data, or peeking fails (the writer closed
   // it, or another failure: the read that follows reports either). False
-  // once `deadline` has passed.
+  // once `deadline` has passed; a last look comes after the last pause.
   bool WaitForData(Clock::time_point deadline) {
     const HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
     Clock::duration pause = kFirstPause;
@@ -204,6 +204,8 @@ support::Error FdReader::ReadBy(Clock::time_point deadline) {
 support::Result<std::size_t> FdReader::Read(std::span<char> buf) {
   if (buf.empty()) return 0;
   if (!bounded_) return ReadNow(fd_, buf, name_);
+  // As poll on POSIX: past the deadline nothing more is read.
+  if (Clock::now() >= *deadline_) return support::Fail(FdTimeoutError("read", name_));
   switch (bounded_->kind) {
     case Kind::Direct:
       break;
