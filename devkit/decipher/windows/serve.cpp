@@ -54,10 +54,9 @@ class PipeStream {
   template <typename Buffers>
   std::size_t read_some(const Buffers& b, boost::system::error_code& ec) {
     const asio::mutable_buffer buf = *asio::buffer_sequence_begin(b);
-    OVERLAPPED o{};
-    o.hEvent = done_;
     DWORD n = 0;
-    const DWORD err = Finish(h_, o, ::ReadFile(h_, buf.data(), static_cast<DWORD>(buf.size()), nullptr, &o), cut_, n);
+    const DWORD err = Io(
+        [&](OVERLAPPED* o) { return ::ReadFile(h_, buf.data(), static_cast<DWORD>(buf.size()), nullptr, o); }, n);
     if (err != 0) {
       ec = err == ERROR_BROKEN_PIPE ? make_error_code(asio::error::eof) : ErrorCode(err);
       return 0;
@@ -67,30 +66,36 @@ class PipeStream {
   }
   template <typename Buffers>
   std::size_t read_some(const Buffers& b) {
-    boost::system::error_code ec;
-    const std::size_t n = read_some(b, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+    return OrThrow([&](boost::system::error_code& ec) { return read_some(b, ec); });
   }
   template <typename Buffers>
   std::size_t write_some(const Buffers& b, boost::system::error_code& ec) {
     const asio::const_buffer buf = *asio::buffer_sequence_begin(b);
-    OVERLAPPED o{};
-    o.hEvent = done_;
     DWORD n = 0;
-    const DWORD err = Finish(h_, o, ::WriteFile(h_, buf.data(), static_cast<DWORD>(buf.size()), nullptr, &o), cut_, n);
+    const DWORD err = Io(
+        [&](OVERLAPPED* o) { return ::WriteFile(h_, buf.data(), static_cast<DWORD>(buf.size()), nullptr, o); }, n);
     ec = err != 0 ? ErrorCode(err) : boost::system::error_code();
     return err != 0 ? 0 : n;
   }
   template <typename Buffers>
   std::size_t write_some(const Buffers& b) {
-    boost::system::error_code ec;
-    const std::size_t n = write_some(b, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+    return OrThrow([&](boost::system::error_code& ec) { return write_some(b, ec); });
   }
 
  private:
+  template <typename Issue>
+  DWORD Io(Issue issue, DWORD& n) {
+    OVERLAPPED o{};
+    o.hEvent = done_;
+    return Finish(h_, o, issue(&o), cut_, n);
+  }
+  template <typename Op>
+  static std::size_t OrThrow(Op op) {
+    boost::system::error_code ec;
+    const std::size_t n = op(ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
   static boost::system::error_code ErrorCode(DWORD err) {
     return {static_cast<int>(err), boost::system::system_category()};
   }
