@@ -21,8 +21,8 @@ int main(int argc, char** argv) {
   ::_setmode(2, _O_BINARY);
 #endif
   const int status = app::Main(argc, argv);
-  // The request reader may still be blocked on standard input after a
-  // time-out; ending here skips static destructors it could still touch.
+  // A thread that no deadline reaches (a host name lookup) may still be
+  // running; ending here skips static destructors it could still touch.
   std::fflush(nullptr);
   std::_Exit(status);
 }

@@ -235,6 +235,8 @@ class OutputReader final : public protocol::Reader {
     left_.remove_prefix(n);
     return n;
   }
+  // Reads from memory never wait.
+  support::Error ReadBy(std::chrono::steady_clock::time_point) override { return {}; }
 
  private:
   std::string_view left_;

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "logging/logger.h"
@@ -28,28 +27,21 @@ class Server {
   Server(std::vector<protocol::Route> routes, std::chrono::nanoseconds requestTimeout,
          std::shared_ptr<protocol::Reader> reader, std::shared_ptr<protocol::Writer> writer,
          logging::Logger& log);
-  ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Serves one request and returns. A reader that can bound its waiting
-  // (standard input on POSIX) is read on the calling thread; any other on a
-  // reading task of its own. After a time-out that task may still be blocked
-  // on its stream; it is not waited for and stays silent. Otherwise it has
-  // ended before Process returns.
+  // Serves one request and returns. The request is read on the calling
+  // thread, the reader bounded by the wait's deadline (Reader::ReadBy): a
+  // read that fails once the deadline has passed is the time-out.
   void Process();
 
  private:
-  struct State;
-
   void registerRoutes();
   void handleRequest();
-  // Reads the request and hands it (or the failure, answered) to the main
-  // task. With `deadline` (read on the main task): a failure once it has
-  // passed is left to the time-out's answer.
-  static void receiveRequest(const std::shared_ptr<State>& st,
-                             std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+  // Reads the request; a failure is answered here (nullopt).
+  std::optional<protocol::Request> receiveRequest(std::chrono::steady_clock::time_point deadline);
   void sendErrorResponse(protocol::ResponseStatus status, const support::Error& err);
+  void sendTimeout();
 
   std::shared_ptr<protocol::Server> server;
   std::vector<protocol::Route> routes_;
@@ -57,9 +49,6 @@ class Server {
   std::shared_ptr<protocol::Reader> reader_;
   std::shared_ptr<protocol::Writer> writer_;
   logging::Logger& log_;
-  // Shared with the reading task, which may outlive this object.
-  std::shared_ptr<State> state_;
-  std::thread reading_;
 };
 
 // The request wait: 1000 × requestTimeout, zero for a negative value, and

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -59,11 +60,9 @@ protocol::Route Named(std::string path, std::string name, std::vector<std::strin
           }};
 }
 
-// The reading task holds the only other references to the streams; once
-// they are gone it has finished.
+// Nothing but the test holds the stream once the listener is gone.
 template <class T>
-bool WaitSole(const std::shared_ptr<T>& p) {
-  for (int i = 0; i < 500 && p.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+bool Sole(const std::shared_ptr<T>& p) {
   return p.use_count() == 1;
 }
 
@@ -97,20 +96,26 @@ TEST(Listener, UnreadableRequestGetsOne500WithTheReadError) {
       s.Process();
       EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
     }
-    ASSERT_TRUE(WaitSole(in));
+    ASSERT_TRUE(Sole(in));
     EXPECT_EQ(out->Writes(), std::vector<std::string>{Error500(c.err)}) << c.wire;
     EXPECT_TRUE(log.Lines().empty());
   }
 }
 
 TEST(Listener, TimeoutAnswersOnceAndALateReadFailureAddsNothing) {
-  for (bool lateError : {false, true}) {
+  // No wait at all, and a wait (100 µs configured: 100 ms) that passes
+  // with the gate still shut.
+  for (auto [timeout, lateError] : {std::pair{0us, false}, std::pair{0us, true}, std::pair{100us, false},
+                                    std::pair{100us, true}}) {
+    SCOPED_TRACE(timeout.count());
     auto in = std::make_shared<GateReader>();
     auto out = std::make_shared<RecordingWriter>();
     logging::Recorder log;
     {
-      Server s({}, 0ns, in, out, log);
-      s.Process();  // returns although the reading task is still blocked
+      Server s({}, timeout, in, out, log);
+      const auto start = std::chrono::steady_clock::now();
+      s.Process();
+      EXPECT_GE(std::chrono::steady_clock::now() - start, RequestWait(timeout));
     }
     EXPECT_EQ(out->Writes(), std::vector<std::string>{Error500("request isn't receive")});
     const auto lines = log.Lines();
@@ -121,7 +126,7 @@ TEST(Listener, TimeoutAnswersOnceAndALateReadFailureAddsNothing) {
     // Standard input ends (or fails) after the answer: still one response.
     in->Release("", lateError ? support::Error::New("read /dev/stdin: file already closed")
                               : support::Error{});
-    ASSERT_TRUE(WaitSole(in));
+    ASSERT_TRUE(Sole(in));
     EXPECT_EQ(out->Calls(), 1);
     EXPECT_EQ(log.Lines().size(), 1u);
   }

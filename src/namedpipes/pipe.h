@@ -49,6 +49,10 @@ class Conn : public protocol::Reader, public protocol::Writer {
   virtual support::Error SetDeadline(Deadline t) = 0;
   virtual support::Error SetReadDeadline(Deadline t) = 0;
   virtual support::Error SetWriteDeadline(Deadline t) = 0;
+  // The read deadline, as a Reader takes it (time_point::max(): none).
+  support::Error ReadBy(Clock::time_point t) final {
+    return SetReadDeadline(t == Clock::time_point::max() ? Deadline{} : t);
+  }
 };
 
 class ClientPipe {

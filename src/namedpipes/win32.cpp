@@ -1,7 +1,8 @@
 // Completion-port pipe client and the choice between it and the event client.
 // Every pipe of the process is registered with one completion port, served
-// by one task that hands each completion to the operation that issued it;
-// operations that complete at once never pass through the port.
+// by one task, while any is open, that hands each completion to the
+// operation that issued it; operations that complete at once never pass
+// through the port.
 
 #include "namedpipes/win32.h"
 
@@ -20,7 +21,7 @@ namespace {
 
 using CancelIoExFn = BOOL(WINAPI*)(HANDLE, LPOVERLAPPED);
 using SetCompletionModesFn = BOOL(WINAPI*)(HANDLE, UCHAR);
-using TimeBeginPeriodFn = UINT(WINAPI*)(UINT);
+using TimePeriodFn = UINT(WINAPI*)(UINT);
 
 // FILE_SKIP_COMPLETION_PORT_ON_SUCCESS | FILE_SKIP_SET_EVENT_ON_HANDLE
 constexpr UCHAR kSkipOnSuccess = 3;
@@ -75,54 +76,119 @@ support::Error PathError(std::string_view path, std::string_view message) {
 
 // ---- the process's completion port ----
 
-void CompletionTask(HANDLE port) {
-  // Short deadlines and pipe waits are honoured to the millisecond.
-  if (HMODULE winmm = LoadSystemLibrary(L"winmm.dll")) {
-    if (auto begin = reinterpret_cast<TimeBeginPeriodFn>(
-            reinterpret_cast<void*>(::GetProcAddress(winmm, "timeBeginPeriod")))) {
-      begin(1);
-    }
+// Pipes are registered with key 0; this key only ever marks the quit packet.
+constexpr ULONG_PTR kQuitKey = 1;
+
+// The system timer's 1 ms period while the task runs: short deadlines and
+// pipe waits are honoured to the millisecond.
+class FineTimerPeriod {
+ public:
+  FineTimerPeriod() {
+    if (Calls().begin) Calls().begin(1);
   }
+  ~FineTimerPeriod() {
+    if (Calls().end) Calls().end(1);
+  }
+  FineTimerPeriod(const FineTimerPeriod&) = delete;
+  FineTimerPeriod& operator=(const FineTimerPeriod&) = delete;
+
+ private:
+  struct Winmm {
+    TimePeriodFn begin = nullptr;
+    TimePeriodFn end = nullptr;
+  };
+  static const Winmm& Calls() {
+    static const Winmm w = [] {
+      Winmm r;
+      if (HMODULE m = LoadSystemLibrary(L"winmm.dll")) {
+        r.begin = reinterpret_cast<TimePeriodFn>(reinterpret_cast<void*>(::GetProcAddress(m, "timeBeginPeriod")));
+        r.end = reinterpret_cast<TimePeriodFn>(reinterpret_cast<void*>(::GetProcAddress(m, "timeEndPeriod")));
+      }
+      return r;
+    }();
+    return w;
+  }
+};
+
+// Hands every completion to the operation that issued it, until the quit
+// packet comes.
+void CompletionTask(HANDLE port) {
+  FineTimerPeriod period;
   for (;;) {
     DWORD bytes = 0;
     ULONG_PTR key = 0;
     OVERLAPPED* ov = nullptr;
     BOOL ok = ::GetQueuedCompletionStatus(port, &bytes, &key, &ov, INFINITE);
     DWORD err = ok ? 0 : ::GetLastError();
-    // No operation came out: the dequeue itself failed. The port is never
-    // closed, so this does not repeat in a tight loop.
-    if (ov == nullptr) continue;
+    if (ov == nullptr) {
+      if (ok && key == kQuitKey) return;
+      // The dequeue itself failed. The port is never closed, so this does
+      // not repeat in a tight loop.
+      continue;
+    }
     Win32File::Complete(ov, bytes, err);
   }
 }
 
-std::mutex portLock;
-HANDLE port = nullptr;
-
-// Associates `h` with the port, creating the port and its task on first use.
-// A failure leaves nothing behind, so a later dial tries again.
-support::Error Register(HANDLE h) {
-  {
-    std::lock_guard lk(portLock);
-    if (port == nullptr) {
-      HANDLE p = ::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0xffffffff);
-      if (p == nullptr) return SystemError(::GetLastError());
+// The port is made once and kept. Its task runs while a pipe is registered:
+// the first registration starts it, and the Close of the last pipe ends it
+// (a quit packet, then a join), so that the process never ends with it.
+// By then every completion of that pipe has been handed over (Close waits
+// for its operations), and no other pipe is open to lose one.
+class CompletionPort {
+ public:
+  // Associates `h` with the port; its Win32File's Close releases it. A
+  // failure counts nothing (the caller closes the handle), so a later dial
+  // tries again.
+  support::Error Register(HANDLE h) {
+    std::lock_guard lk(mu_);
+    if (port_ == nullptr) {
+      port_ = ::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0xffffffff);
+      if (port_ == nullptr) return SystemError(::GetLastError());
+    }
+    if (::CreateIoCompletionPort(h, port_, 0, 0xffffffff) == nullptr) {
+      return SystemError(::GetLastError());
+    }
+    if (!K32().setCompletionModes || !K32().setCompletionModes(h, kSkipOnSuccess)) {
+      return SystemError(K32().setCompletionModes ? ::GetLastError() : ERROR_PROC_NOT_FOUND);
+    }
+    if (!task_.joinable()) {
       try {
-        std::thread(CompletionTask, p).detach();
+        task_ = std::thread(CompletionTask, port_);
       } catch (const std::system_error& e) {
-        ::CloseHandle(p);
         return support::Error::Format("start pipe completion task: {}", e.what());
       }
-      port = p;
     }
+    ++pipes_;
+    return {};
   }
-  if (::CreateIoCompletionPort(h, port, 0, 0xffffffff) == nullptr) {
-    return SystemError(::GetLastError());
+
+  // A registered handle has been closed, its operations all ended.
+  void Release() {
+    std::lock_guard lk(mu_);
+    if (--pipes_ > 0) return;
+    // The task only dequeues and signals, so the join is short. Should the
+    // packet not go, the task stays for the next pipe.
+    if (::PostQueuedCompletionStatus(port_, 0, kQuitKey, nullptr)) task_.join();
   }
-  if (!K32().setCompletionModes || !K32().setCompletionModes(h, kSkipOnSuccess)) {
-    return SystemError(K32().setCompletionModes ? ::GetLastError() : ERROR_PROC_NOT_FOUND);
+
+  bool Running() {
+    std::lock_guard lk(mu_);
+    return task_.joinable();
   }
-  return {};
+
+ private:
+  std::mutex mu_;
+  HANDLE port_ = nullptr;
+  std::thread task_;
+  int pipes_ = 0;
+};
+
+// Never destroyed: a pipe may still be open while static objects are
+// destroyed (held by another one), and its completions must still arrive.
+CompletionPort& Port() {
+  static CompletionPort* const port = new CompletionPort;
+  return *port;
 }
 
 // Whole milliseconds until `t`, rounded up so that a timer never fires early.
@@ -336,6 +402,7 @@ support::Error Win32File::Close() {
   }
   ::CloseHandle(handle_);
   handle_ = nullptr;
+  Port().Release();
   return {};
 }
 
@@ -400,7 +467,7 @@ support::Result<std::unique_ptr<Conn>> WrapClientHandle(HANDLE h, std::string_vi
     return fail(PathError(path, "message readmode pipes not supported"));
   }
   if (!K32().cancelIoEx) return fail(SystemError(ERROR_PROC_NOT_FOUND));
-  if (auto err = Register(h)) return fail(err);
+  if (auto err = Port().Register(h)) return fail(err);
   std::unique_ptr<Conn> conn;
   if (flags & PIPE_TYPE_MESSAGE) {
     conn = std::make_unique<Win32MessageBytePipe>(h, std::string(path));
@@ -442,6 +509,8 @@ support::Result<std::unique_ptr<Conn>> DialPipeCompletionPort(
 bool IsLegacyProcess() { return K32().cancelIoEx == nullptr; }
 
 void ForceEventClientForTesting(bool on) { forceEventClient.store(on); }
+
+bool CompletionTaskRunningForTesting() { return Port().Running(); }
 
 namespace {
 

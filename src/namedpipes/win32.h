@@ -66,7 +66,8 @@ class DeadlineHandler {
 // A pipe handle registered with the process's completion port.
 class Win32File {
  public:
-  // Takes the handle; it must already be registered with the port.
+  // Takes the handle; it must already be registered with the port, and
+  // Close ends that registration.
   explicit Win32File(HANDLE h) : handle_(h) {}
   ~Win32File();
   Win32File(const Win32File&) = delete;
@@ -198,6 +199,8 @@ bool IsLegacyProcess();
 // Makes GetPipeClient() dial with the event client (or stop doing so) even
 // where CancelIoEx exists, so that tests run both clients.
 void ForceEventClientForTesting(bool on);
+// Whether the completion port's task runs (it does while a pipe is open).
+bool CompletionTaskRunningForTesting();
 
 // The system's text for a Windows error number, without the trailing line
 // break.

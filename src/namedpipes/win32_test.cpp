@@ -210,6 +210,37 @@ TEST(CompletionPort, MessagePipeSkipsEmptyWritesAndCloseWriteEndsThePeersStream)
   EXPECT_EQ(std::string(buf, *r), "more");
 }
 
+// The port's task serves every open pipe and ends with the last: a read
+// waiting on one pipe still completes after another pipe closed, and a
+// pipe dialled once all were closed is served by a new task.
+TEST(CompletionPort, TheTaskRunsWhileAPipeIsOpen) {
+  TestPipe pipe;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Handle serverA(pipe.Instance());
+    auto a = DialPipeCompletionPort(pipe.path(), 2s);
+    ASSERT_TRUE(a.has_value()) << a.error().message();
+    Handle serverB(pipe.Instance());
+    auto b = DialPipeCompletionPort(pipe.path(), 2s);
+    ASSERT_TRUE(b.has_value()) << b.error().message();
+    EXPECT_TRUE(CompletionTaskRunningForTesting());
+
+    auto waiting = std::async(std::launch::async, [&] {
+      char buf[8];
+      auto r = (*b)->Read(buf);
+      return r ? std::string(buf, *r) : r.error().message();
+    });
+    std::this_thread::sleep_for(100ms);  // the read has gone pending on the port
+    a->reset();
+    EXPECT_TRUE(CompletionTaskRunningForTesting());
+    ServerWrite(serverB.get(), "late");
+    EXPECT_EQ(waiting.get(), "late");
+
+    b->reset();
+    EXPECT_FALSE(CompletionTaskRunningForTesting());
+  }
+}
+
 // ---- event client ----
 
 std::atomic<int> waitCalls{0};

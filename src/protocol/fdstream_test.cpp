@@ -58,7 +58,7 @@ TEST(FdStreams, ReadByBoundsEveryReadOfABlockingDescriptor) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   FdReader r(fds[0], "/dev/stdin");
-  ASSERT_TRUE(r.ReadBy(Clock::now() + 10s));
+  ASSERT_FALSE(r.ReadBy(Clock::now() + 10s));
   char buf[16];
 
   ASSERT_EQ(::write(fds[1], "now", 3), 3);
@@ -76,7 +76,7 @@ TEST(FdStreams, ReadByBoundsEveryReadOfABlockingDescriptor) {
   EXPECT_EQ(std::string(buf, *got), "late");
 
   const auto deadline = Clock::now() + 150ms;
-  ASSERT_TRUE(r.ReadBy(deadline));
+  ASSERT_FALSE(r.ReadBy(deadline));
   got = r.Read(buf);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "read /dev/stdin: i/o timeout");
@@ -84,7 +84,7 @@ TEST(FdStreams, ReadByBoundsEveryReadOfABlockingDescriptor) {
   EXPECT_GE(Clock::now(), deadline);
 
   // The end of the stream is still an end, not a time-out.
-  ASSERT_TRUE(r.ReadBy(Clock::now() + 10s));
+  ASSERT_FALSE(r.ReadBy(Clock::now() + 10s));
   ::close(fds[1]);
   got = r.Read(buf);
   ASSERT_TRUE(got) << got.error().message();

@@ -84,8 +84,8 @@ class Server {
   virtual support::Result<Request> ReceiveRequest() = 0;
   virtual void RegisterRoutes(std::span<const Route> routes) = 0;
   virtual support::Error SendResponse(const Response& response) = 0;
-  // Replaces both streams. Shared ownership: the listener's reading task may
-  // outlive the code that made the server.
+  // Replaces both streams, which the server shares with the code that made
+  // them.
   virtual void SetReqRespStream(std::shared_ptr<Reader> reader, std::shared_ptr<Writer> writer) = 0;
 };
 

@@ -16,10 +16,11 @@ class Reader {
   virtual ~Reader() = default;
   // Reads up to buf.size() bytes. 0 bytes (with no error) means end of stream.
   virtual support::Result<std::size_t> Read(std::span<char> buf) = 0;
-  // Bounds the waiting of every later Read by `deadline`: a Read still
-  // without data then fails with a time-out error. False when this reader
-  // cannot wait with a bound; its reads then block as long as they must.
-  virtual bool ReadBy(std::chrono::steady_clock::time_point /*deadline*/) { return false; }
+  // Bounds the waiting of every later Read by `deadline` (time_point::max():
+  // no bound): a Read still without data then fails with a time-out error.
+  // Every reader keeps it, so that a reader can be read on the caller's own
+  // thread under a time limit; it fails only when the bound cannot be set.
+  virtual support::Error ReadBy(std::chrono::steady_clock::time_point deadline) = 0;
 };
 
 class Writer {

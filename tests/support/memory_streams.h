@@ -2,6 +2,7 @@
 // In-memory streams for tests of code that reads and writes messages.
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -30,6 +31,8 @@ class StringReader final : public Reader {
     ++reads_;
     return n;
   }
+  // Reads from memory never wait.
+  support::Error ReadBy(std::chrono::steady_clock::time_point) override { return {}; }
   int reads() const { return reads_; }
 
  private:
@@ -40,13 +43,19 @@ class StringReader final : public Reader {
   int reads_ = 0;
 };
 
-// Blocks every Read until Release(); then serves `data` and ends (or fails
-// with `err`). Stands in for standard input that the peer has not written yet.
+// Blocks every Read until Release(), or past the deadline of ReadBy fails
+// with a time-out; once released serves `data` and ends (or fails with
+// `err`). Stands in for standard input that the peer has not written yet.
 class GateReader final : public Reader {
  public:
   support::Result<std::size_t> Read(std::span<char> buf) override {
     std::unique_lock lk(m_);
-    cv_.wait(lk, [&] { return released_; });
+    const auto open = [&] { return released_; };
+    if (deadline_ == std::chrono::steady_clock::time_point::max()) {
+      cv_.wait(lk, open);
+    } else if (!cv_.wait_until(lk, deadline_, open)) {
+      return support::Fail(support::Error::Timeout("read gate: i/o timeout"));
+    }
     if (pos_ < data_.size()) {
       const std::size_t n = std::min(buf.size(), data_.size() - pos_);
       std::copy_n(data_.data() + pos_, n, buf.data());
@@ -55,6 +64,11 @@ class GateReader final : public Reader {
     }
     if (err_) return support::Fail(err_);
     return 0;
+  }
+  support::Error ReadBy(std::chrono::steady_clock::time_point deadline) override {
+    std::lock_guard lk(m_);
+    deadline_ = deadline;
+    return {};
   }
   void Release(std::string data = {}, support::Error err = {}) {
     std::lock_guard lk(m_);
@@ -68,6 +82,7 @@ class GateReader final : public Reader {
   std::mutex m_;
   std::condition_variable cv_;
   bool released_ = false;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   std::string data_;
   std::size_t pos_ = 0;
   support::Error err_;
