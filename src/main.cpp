@@ -21,8 +21,10 @@ int main(int argc, char** argv) {
   ::_setmode(2, _O_BINARY);
 #endif
   const int status = app::Main(argc, argv);
-  // A thread that no deadline reaches (a host name lookup) may still be
-  // running; ending here skips static destructors it could still touch.
+  // Threads the plugin does not own may still be at work (the system's
+  // look-up of a host name an attempt gave up on, a library's own): ending
+  // here skips the static destructors and exit handlers they could still
+  // touch.
   std::fflush(nullptr);
   std::_Exit(status);
 }

@@ -82,7 +82,7 @@ TEST(Parse, JudgesTheDecipherAnswer) {
 
   auto denied = ParseDecipherResponse(Answer(500, "crypto/rsa: decryption error"));
   ASSERT_FALSE(denied.has_value());
-  EXPECT_EQ(denied.error(), encryption::ErrDecryption);
+  EXPECT_TRUE(denied.error().Is(encryption::ErrDecryption));
 
   const std::pair<protocol::Response, std::string_view> failures[] = {
       {Answer(500, "crypto/rsa: decryption error\n"),
@@ -125,7 +125,7 @@ TEST(Rsa2048, SendsTheKeyTextToDataAndParsesTheAnswer) {
   EXPECT_EQ(pipe.body_, "c3RvcmVkIGtleQ==");
 
   pipe.answer = Answer(500, "crypto/rsa: decryption error");
-  EXPECT_EQ(rsa.Decrypt("", "k").error(), encryption::ErrDecryption);
+  EXPECT_TRUE(rsa.Decrypt("", "k").error().Is(encryption::ErrDecryption));
 
   const auto dialError = support::Error::New("open x: No such file or directory");
   pipe.answer = support::Fail(dialError);

@@ -58,11 +58,11 @@ TEST_P(ConnContract, CloseTwiceSucceedsAndLaterOperationsFailAsClosed) {
   char buf[4];
   auto r = conn().Read(buf);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), ErrFileClosed);
+  EXPECT_TRUE(r.error().Is(ErrFileClosed));
   EXPECT_EQ(r.error().message(), "file has already been closed");
   auto w = conn().Write(std::string_view("a"));
   ASSERT_FALSE(w.has_value());
-  EXPECT_EQ(w.error(), ErrFileClosed);
+  EXPECT_TRUE(w.error().Is(ErrFileClosed));
   // The server sees the client go away.
   EXPECT_EQ(pipe().PeerRead(4), "");
 }
@@ -77,7 +77,7 @@ TEST_P(ConnContract, CloseEndsAWaitingRead) {
   ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
   auto r = reader.get();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), ErrFileClosed);
+  EXPECT_TRUE(r.error().Is(ErrFileClosed));
 }
 
 TEST_P(ConnContract, PastDeadlineFailsWithoutReadingAndZeroClearsIt) {

@@ -133,7 +133,7 @@ TEST(DialPipe, BusyPipeRetriesUntilTheDeadline) {
   auto r = GetPipeClient().DialPipe(s.pipe(), 300ms);
   auto took = Clock::now() - start;
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), ErrTimeout);
+  EXPECT_TRUE(r.error().Is(ErrTimeout));
   EXPECT_EQ(r.error().message(), "i/o timeout");
   EXPECT_TRUE(r.error().timeout());
   EXPECT_GE(took, 290ms);
@@ -192,7 +192,7 @@ class PosixPipe final : public contract::ConnectedPipe {
     if (peer_ >= 0) ::close(std::exchange(peer_, -1));
   }
   void ExpectTimeout(const support::Error& err) const override {
-    EXPECT_EQ(err, ErrTimeout) << err.message();
+    EXPECT_TRUE(err.Is(ErrTimeout)) << err.message();
     EXPECT_TRUE(err.timeout());
   }
 
@@ -220,14 +220,14 @@ TEST(Conn, DeadlineEndsAWaitingWrite) {
   std::string big(8 << 20, 'z');  // the peer never reads: the write must wait
   auto w = p.Client().Write(big);
   ASSERT_FALSE(w.has_value());
-  EXPECT_EQ(w.error(), ErrTimeout);
+  EXPECT_TRUE(w.error().Is(ErrTimeout));
 }
 
 TEST(Conn, SettingADeadlineAfterCloseFails) {
   PosixPipe p;
   ASSERT_TRUE(p.connected());
   EXPECT_FALSE(p.Client().Close());
-  EXPECT_EQ(p.Client().SetDeadline(Clock::now()), ErrFileClosed);
+  EXPECT_TRUE(p.Client().SetDeadline(Clock::now()).Is(ErrFileClosed));
 }
 
 TEST(DialPipe, RefusesAServerOfAnotherUser) {

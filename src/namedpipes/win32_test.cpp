@@ -68,7 +68,7 @@ class Win32Connected final : public contract::ConnectedPipe {
   void ExpectTimeout(const support::Error& err) const override {
     EXPECT_TRUE(err.timeout()) << err.message();
     if (impl_ == Impl::CompletionPort) {
-      EXPECT_EQ(err, ErrTimeout) << err.message();
+      EXPECT_TRUE(err.Is(ErrTimeout)) << err.message();
     } else {
       EXPECT_EQ(err.message(), "Pipe IO timed out waiting for '" + pipe_.path() + "'");
     }
@@ -146,7 +146,7 @@ TEST(CompletionPortDial, BusyPipeFailsWithTimeoutAtTheLimit) {
   auto r = DialPipeCompletionPort(pipe.path(), 2s);
   auto took = Clock::now() - start;
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), ErrTimeout);
+  EXPECT_TRUE(r.error().Is(ErrTimeout));
   EXPECT_EQ(r.error().message(), "i/o timeout");
   EXPECT_GE(took, 1900ms);
   EXPECT_LT(took, 4s);
@@ -196,11 +196,11 @@ TEST(CompletionPort, MessagePipeSkipsEmptyWritesAndCloseWriteEndsThePeersStream)
   EXPECT_EQ(ServerRead(server.get(), 16, &err), "");
   EXPECT_EQ(err, 0u);  // an empty message, not a broken pipe
   EXPECT_FALSE(closer.get());
-  EXPECT_EQ(conn->CloseWrite(), ErrPipeWriteClosed);
+  EXPECT_TRUE(conn->CloseWrite().Is(ErrPipeWriteClosed));
   EXPECT_EQ(conn->CloseWrite().message(), "pipe has been closed for write");
   w = conn->Write(std::string_view("x"));
   ASSERT_FALSE(w.has_value());
-  EXPECT_EQ(w.error(), ErrPipeWriteClosed);
+  EXPECT_TRUE(w.error().Is(ErrPipeWriteClosed));
 
   // Reading still works after the write side is closed.
   ServerWrite(server.get(), "more");

@@ -59,8 +59,8 @@ TEST(ConfigParser, DecryptPassesEachStepsErrorOnUnchanged) {
   {
     Fixture f;
     f.rsa.answer = support::Fail(encryption::ErrDecryption);
-    EXPECT_EQ(f.parser.Decrypt("k", "AAAA").error(), encryption::ErrDecryption);
-    EXPECT_EQ(f.parser.Parse("k", "AAAA").error(), encryption::ErrDecryption);
+    EXPECT_TRUE(f.parser.Decrypt("k", "AAAA").error().Is(encryption::ErrDecryption));
+    EXPECT_TRUE(f.parser.Parse("k", "AAAA").error().Is(encryption::ErrDecryption));
   }
   {
     Fixture f;

@@ -179,7 +179,7 @@ TEST_F(StoreTest, RefusedChangesLeaveTheFileAlone) {
   const std::string before = EncodeServices({{"s", {"c", "k"}}});
   WriteFile(path_, before);
 
-  EXPECT_EQ(store().Add("s", {"x", "y"}), ErrConfigAlreadyExists);
+  EXPECT_TRUE(store().Add("s", {"x", "y"}).Is(ErrConfigAlreadyExists));
   auto upd = store().Update("S", {"x", "y"});
   EXPECT_EQ(upd.message(), "config doesn't exist");
   EXPECT_NE(upd, ErrConfigAlreadyExists);

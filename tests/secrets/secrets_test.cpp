@@ -139,7 +139,7 @@ TEST_F(DecipherPath, KeyTheServiceCannotDecryptIsTheSharedDecryptionError) {
   for (const std::string& key : {foreign.key, std::string("Zm9v"), std::string("not base64")}) {
     auto r = s.parser.Parse(key, foreign.cfg);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), encryption::ErrDecryption) << key << ": " << r.error().message();
+    EXPECT_TRUE(r.error().Is(encryption::ErrDecryption)) << key << ": " << r.error().message();
   }
 }
 
@@ -193,7 +193,7 @@ TEST_F(DecipherPath, AnswersOtherThanAKeyFail) {
     auto r = s.parser.Parse("a2V5", support::Base64Encode(std::string(40, 'c')));
     ASSERT_FALSE(r.has_value());
     if (c.error.empty()) {
-      EXPECT_EQ(r.error(), encryption::ErrDecryption);
+      EXPECT_TRUE(r.error().Is(encryption::ErrDecryption));
     } else {
       EXPECT_EQ(r.error().message(), c.error);
     }
