@@ -137,7 +137,9 @@ TEST_F(ActionBound, EndsAStatementThatOutlastsIt) {
     EXPECT_EQ(seen.back(), "SQL end OK") << Joined(seen);
     ASSERT_EQ(ran.queryLog.size(), 1u);
     EXPECT_EQ(ran.queryLog[0], Record(c.service, c.sql, "timed out after 3s; the statement was cancelled"));
-    if (!c.marker.empty()) EXPECT_FALSE(StillRunning(c.kind, c.marker)) << "the statement still runs";
+    if (!c.marker.empty()) {
+      EXPECT_FALSE(StillRunning(c.kind, c.marker)) << "the statement still runs";
+    }
   }
 }
 
