@@ -20,9 +20,9 @@ namespace listener {
 namespace {
 
 using namespace std::chrono_literals;
-using protocol::testing::GateReader;
-using protocol::testing::RecordingWriter;
-using protocol::testing::StringReader;
+using testkit::GateReader;
+using testkit::RecordingWriter;
+using testkit::StringReader;
 
 const std::string kNotFound =
     "HTTP/1.1 404 Not Found\r\n"
@@ -70,7 +70,7 @@ bool WaitSole(const std::shared_ptr<T>& p) {
 TEST(Listener, UnknownPathGets404) {
   std::vector<std::string> calls;
   auto out = std::make_shared<RecordingWriter>();
-  logging::Recorder log;
+  testkit::Recorder log;
   Server s({Named("/sql", "SQL", &calls)}, 30ms,
            std::make_shared<StringReader>(Post("/nope", "e30=")), out, log);
   s.Process();
@@ -89,7 +89,7 @@ TEST(Listener, UnreadableRequestGetsOne500WithTheReadError) {
   for (const auto& c : cases) {
     auto in = std::make_shared<StringReader>(c.wire);
     auto out = std::make_shared<RecordingWriter>();
-    logging::Recorder log;
+    testkit::Recorder log;
     {
       // A long wait: the listener must return on the read failure, not the timer.
       Server s({}, std::chrono::hours(1), in, out, log);
@@ -107,7 +107,7 @@ TEST(Listener, TimeoutAnswersOnceAndALateReadFailureAddsNothing) {
   for (bool lateError : {false, true}) {
     auto in = std::make_shared<GateReader>();
     auto out = std::make_shared<RecordingWriter>();
-    logging::Recorder log;
+    testkit::Recorder log;
     {
       Server s({}, 0ns, in, out, log);
       s.Process();  // returns although the reading task is still blocked
@@ -134,7 +134,7 @@ TEST(Listener, NoTimeToWaitIsAlwaysTheTimeoutEvenWithTheRequestAtHand) {
     for (int round = 0; round < 50; ++round) {
       std::vector<std::string> calls;
       auto out = std::make_shared<RecordingWriter>();
-      logging::Recorder log;
+      testkit::Recorder log;
       Server s({Named("/sql", "SQL", &calls)}, timeout, std::make_shared<StringReader>(Post("/sql", "e30=")), out,
                log);
       s.Process();
@@ -148,7 +148,7 @@ TEST(Listener, WaitsForALateRequestWithinTheWait) {
   std::vector<std::string> calls;
   auto in = std::make_shared<GateReader>();
   auto out = std::make_shared<RecordingWriter>();
-  logging::Recorder log;
+  testkit::Recorder log;
   // 10ms configured → a 10s wait; the request comes well before that.
   Server s({Named("/sql", "SQL", &calls)}, 10ms, in, out, log);
   std::jthread agent([&] {
@@ -186,7 +186,7 @@ TEST(Listener, StandardInputPipeWithinAndPastTheWait) {
     ASSERT_EQ(::pipe(fds), 0);
     std::vector<std::string> calls;
     auto out = std::make_shared<RecordingWriter>();
-    logging::Recorder log;
+    testkit::Recorder log;
     if (!c.first.empty()) {
       ASSERT_EQ(::write(fds[1], c.first.data(), c.first.size()), ssize_t(c.first.size()));
     }
@@ -230,7 +230,7 @@ TEST(Listener, HandlerResponseIsWrittenUnchanged) {
                           return want;
                         }};
   auto out = std::make_shared<RecordingWriter>();
-  logging::Recorder log;
+  testkit::Recorder log;
   Server s({route}, 30ms, std::make_shared<StringReader>(Post("/svc/db1?q", "e30=")), out, log);
   s.Process();
   EXPECT_EQ(out->Writes(), std::vector<std::string>{protocol::http::ResponseWire(want)});
@@ -292,7 +292,7 @@ TEST(Listener, WriteFailureOfTheResponse) {
   {
     // The first write fails: the 500 carries the write error.
     auto out = std::make_shared<FlakyWriter>(1);
-    logging::Recorder log;
+    testkit::Recorder log;
     Server s({Named("/sql", "SQL", &calls)}, 30ms,
              std::make_shared<StringReader>(Post("/sql", "")), out, log);
     s.Process();
@@ -302,7 +302,7 @@ TEST(Listener, WriteFailureOfTheResponse) {
   {
     // Both fail: the second failure is logged.
     auto out = std::make_shared<FlakyWriter>(2);
-    logging::Recorder log;
+    testkit::Recorder log;
     Server s({Named("/sql", "SQL", &calls)}, 30ms,
              std::make_shared<StringReader>(Post("/sql", "")), out, log);
     s.Process();

@@ -27,11 +27,10 @@
 #include "tests/support/tcp_proxy.h"
 #include "tests/support/temp_dir.h"
 
-namespace e2e {
 namespace {
 
+using namespace testkit;
 using nlohmann::json;
-using reporting::testkit::ReceiverProcess;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
@@ -215,7 +214,7 @@ TEST_F(ActionBound, EndsTheWaitForAReportingServiceThatStopsOrNeverConfirms) {
 TEST_F(ActionBound, SendsSqlServerAnAttention) {
   TW_REQUIRE_TOOL(fixtures::TdsServer::Available(), "the TDS fixture (/usr/bin/python3)");
   const TempDir dir;
-  auto cert = reporting::testkit::MakeSelfSigned({"localhost", {"localhost"}, {}});
+  auto cert = MakeSelfSigned({"localhost", {"localhost"}, {}});
   ASSERT_TRUE(cert.has_value());
   dir.Write("tds.pem", cert->certPEM);
   dir.Write("tds.key", cert->keyPEM);
@@ -243,4 +242,3 @@ TEST_F(ActionBound, SendsSqlServerAnAttention) {
 }
 
 }  // namespace
-}  // namespace e2e

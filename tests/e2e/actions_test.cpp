@@ -28,11 +28,10 @@
 #include "tests/support/plugin_run.h"
 #include "tests/support/temp_dir.h"
 
-namespace e2e {
 namespace {
 
+using namespace testkit;
 using nlohmann::json;
-using reporting::testkit::ReceiverProcess;
 using support::Quote;
 using namespace std::chrono_literals;
 
@@ -370,7 +369,7 @@ TEST_F(Actions, OneOutcomePerRequest) {
 TEST_F(Actions, HostileEnvironmentChangesNothing) {
   REQUIRE_DATABASES();
   TempDir home;
-  auto unrelated = reporting::testkit::MakeCA("unrelated CA");
+  auto unrelated = MakeCA("unrelated CA");
   ASSERT_TRUE(unrelated.has_value());
   std::filesystem::create_directory(home.path() + "/.postgresql");
   // Present, it would silently turn "require" into certificate verification.
@@ -414,4 +413,3 @@ TEST_F(Actions, HostileEnvironmentChangesNothing) {
 }
 
 }  // namespace
-}  // namespace e2e

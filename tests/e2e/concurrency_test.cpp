@@ -25,9 +25,9 @@
 #include "tests/support/plugin_run.h"
 #include "tests/support/temp_dir.h"
 
-namespace e2e {
 namespace {
 
+using namespace testkit;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -79,7 +79,7 @@ class Watcher {
   explicit Watcher(std::string path) : path_(std::move(path)) {
     thread_ = std::thread([this] {
       while (!stop_) {
-        std::string s = support::testing::ReadFile(path_);
+        std::string s = ReadFile(path_);
         if (seen_.empty() || seen_.back() != s) seen_.push_back(std::move(s));
         ++reads_;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -293,4 +293,3 @@ TEST_F(Concurrency, RacingChangesOfOneName) {
 }
 
 }  // namespace
-}  // namespace e2e

@@ -29,11 +29,10 @@
 #include "tests/support/silent_listener.h"
 #include "tests/support/temp_dir.h"
 
-namespace e2e {
 namespace {
 
+using namespace testkit;
 using nlohmann::json;
-using reporting::testkit::ReceiverProcess;
 
 std::string FreshMarker() {
   std::random_device rd;
@@ -112,7 +111,7 @@ std::string AllFiles(const std::string& dir) {
   std::string all;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
     if (!e.is_regular_file()) continue;
-    all += "\n== " + e.path().string() + "\n" + support::testing::ReadFile(e.path());
+    all += "\n== " + e.path().string() + "\n" + ReadFile(e.path());
   }
   return all;
 }
@@ -248,4 +247,3 @@ TEST_F(SecretLeaks, ReadServicesHandsThePasswordOnlyToTheReportingService) {
 }
 
 }  // namespace
-}  // namespace e2e

@@ -17,19 +17,13 @@
 #include "tests/support/spawn.h"
 #include "tests/support/timing.h"
 
-namespace reporting::testkit {
+namespace testkit {
 
 namespace {
 
 std::string ReadAll(const std::string& path) { return support::ReadFile(path, std::size_t{1} << 30).value_or(""); }
 
 }  // namespace
-
-support::Result<std::string> TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "twtest-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) return support::Fail(support::Error::Format("mkdtemp: {}", std::strerror(errno)));
-  return tmpl;
-}
 
 support::Result<std::unique_ptr<ReceiverProcess>> ReceiverProcess::Start(const std::string& binary,
                                                                          const std::string& dir,
@@ -45,14 +39,14 @@ support::Result<std::unique_ptr<ReceiverProcess>> ReceiverProcess::Start(const s
   std::vector<std::string> argv = {binary,         "--listen", "127.0.0.1:0", "--cert", certFile, "--key",
                                    keyFile,        "--json",   p->jsonPath_};
   argv.insert(argv.end(), args.begin(), args.end());
-  support::testing::SpawnSpec spec;
+  SpawnSpec spec;
   spec.argv = argv;
   spec.outFile = p->outPath_;
-  auto pid = support::testing::Spawn(spec);
+  auto pid = Spawn(spec);
   if (!pid) return support::Fail(pid.error());
   p->pid_ = *pid;
 
-  const auto limit = support::testing::Slack(std::chrono::seconds(10));
+  const auto limit = Slack(std::chrono::seconds(10));
   const auto deadline = std::chrono::steady_clock::now() + limit;
   const std::string prefix = "listening on 127.0.0.1:";
   while (std::chrono::steady_clock::now() < deadline) {
@@ -78,7 +72,7 @@ ReceiverProcess::~ReceiverProcess() { Stop(); }
 void ReceiverProcess::Stop() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
-  (void)support::testing::Wait(pid_);  // stopped on purpose: its status says nothing
+  (void)Wait(pid_);  // stopped on purpose: its status says nothing
   pid_ = -1;
 }
 
@@ -107,4 +101,4 @@ bool ReceiverProcess::WaitFor(const std::function<bool(const std::vector<nlohman
 
 std::string ReceiverProcess::Output() const { return ReadAll(outPath_); }
 
-}  // namespace reporting::testkit
+}  // namespace testkit
