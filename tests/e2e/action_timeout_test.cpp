@@ -22,6 +22,7 @@
 #include "tds_server.h"
 #include "tests/support/certs.h"
 #include "tests/support/lines_matcher.h"
+#include "tests/support/peers_suite.h"
 #include "tests/support/plugin_run.h"
 #include "tests/support/spawn.h"
 #include "tests/support/tcp_proxy.h"
@@ -38,23 +39,10 @@ constexpr auto kBound = 3s;
 // The bound, the grace, and room for a process start and a busy machine.
 constexpr auto kMost = kBound + 2s + 3s;
 
-class ActionBound : public ::testing::Test {
+class ActionBound : public PeersSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto peers = Peers::Start("bound");
-    ASSERT_TRUE(peers.has_value()) << peers.error().message();
-    peers_ = peers->release();
-  }
-  static void TearDownTestSuite() {
-    delete peers_;
-    peers_ = nullptr;
-  }
+  static void SetUpTestSuite() { ASSERT_TRUE(StartPeers("bound")); }
 
-  static Sealed SealFor(const std::string& settings) {
-    auto s = peers_->SealFor(settings);
-    EXPECT_TRUE(s.has_value()) << s.error().message();
-    return s.value_or(Sealed{});
-  }
   static RunSpec Bounded(std::vector<std::pair<std::string, Sealed>> services, std::string receiver = "") {
     RunSpec run;
     run.services = ServicesFile(services);
@@ -62,8 +50,6 @@ class ActionBound : public ::testing::Test {
     run.config = {{"actionTimeout", {{"duration", "3s"}}}};
     return run;
   }
-
-  static inline Peers* peers_ = nullptr;
 };
 
 // A statement server side: whether one whose text holds `marker` still runs.

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/lines_matcher.h"
+#include "tests/support/peers_suite.h"
 #include "tests/support/plugin_run.h"
 #include "tests/support/temp_dir.h"
 
@@ -31,17 +32,9 @@ using namespace testkit;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-class Concurrency : public ::testing::Test {
+class Concurrency : public PeersSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto peers = Peers::Start("concurrency");
-    ASSERT_TRUE(peers.has_value()) << peers.error().message();
-    peers_ = peers->release();
-  }
-  static void TearDownTestSuite() {
-    delete peers_;
-    peers_ = nullptr;
-  }
+  static void SetUpTestSuite() { ASSERT_TRUE(StartPeers("concurrency")); }
 
   // Runs `n` requests in `dir`, keeping up to kInFlight plugin processes
   // running at any time; `request(i)` gives the action and payload of the
@@ -68,8 +61,6 @@ class Concurrency : public ::testing::Test {
     for (auto& r : runs) results.push_back(r.get());
     return results;
   }
-
-  static inline Peers* peers_ = nullptr;
 };
 
 // Reads a file over and over on its own thread until stopped, and keeps

@@ -41,6 +41,7 @@
 #include "scripted_pipe.h"
 #include "support/gotext.h"
 #include "tests/support/lines_matcher.h"
+#include "tests/support/peers_suite.h"
 #include "tests/support/plugin_run.h"
 #include "tests/support/silent_listener.h"
 #include "tests/support/spawn.h"
@@ -52,36 +53,17 @@ using namespace testkit;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-class Faults : public ::testing::Test {
+class Faults : public PeersSuite {
  protected:
   static void SetUpTestSuite() {
-    auto peers = Peers::Start("faults");
-    ASSERT_TRUE(peers.has_value()) << peers.error().message();
-    peers_ = peers->release();
+    ASSERT_TRUE(StartPeers("faults"));
     if (!Env("TW_DB_USER").empty()) {
       my_ = SealFor(Settings("mysql", "TW_MY_TLS_PORT", Env("TW_DB_PASSWORD")));
       pg_ = SealFor(Settings("postgres", "TW_PG_TLS_PORT", Env("TW_DB_PASSWORD")));
       peers_->defaultServices = ServicesFile({{"my", my_}, {"pg", pg_}});
     }
   }
-  static void TearDownTestSuite() {
-    delete peers_;
-    peers_ = nullptr;
-  }
 
-  static std::unique_ptr<ReceiverProcess> StartReceiver(const std::vector<std::string>& args) {
-    auto r = peers_->StartReceiver(args);
-    EXPECT_TRUE(r.has_value()) << r.error().message();
-    return r ? std::move(*r) : nullptr;
-  }
-  static Sealed SealFor(const std::string& settings) {
-    auto s = peers_->SealFor(settings);
-    EXPECT_TRUE(s.has_value()) << s.error().message();
-    return s.value_or(Sealed{});
-  }
-  static ReceiverProcess& Receiver() { return peers_->Receiver(); }
-
-  static inline Peers* peers_ = nullptr;
   static inline Sealed my_, pg_;  // the stored services
 };
 

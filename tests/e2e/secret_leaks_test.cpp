@@ -25,6 +25,7 @@
 
 #include "clear_text_servers.h"
 #include "support/base64.h"
+#include "tests/support/peers_suite.h"
 #include "tests/support/plugin_run.h"
 #include "tests/support/silent_listener.h"
 #include "tests/support/temp_dir.h"
@@ -78,12 +79,10 @@ std::vector<std::string> Mariadb(const std::string& sql) {
   return {"/usr/bin/mariadb", "--no-defaults", "-S", Env("TW_MY_TLS_SOCKET"), "-u", "root", "-e", sql};
 }
 
-class SecretLeaks : public ::testing::Test {
+class SecretLeaks : public PeersSuite {
  protected:
   static void SetUpTestSuite() {
-    auto peers = Peers::Start("secrets");
-    ASSERT_TRUE(peers.has_value()) << peers.error().message();
-    peers_ = peers->release();
+    ASSERT_TRUE(StartPeers("secrets"));
     marker_ = FreshMarker();
     user_ = "tw_marker_" + std::to_string(::getpid());
     if (Env("TW_DB_USER").empty()) return;
@@ -97,11 +96,9 @@ class SecretLeaks : public ::testing::Test {
       Admin(Psql("DROP ROLE IF EXISTS " + user_));
       Admin(Mariadb(fmt::format("DROP USER IF EXISTS '{}'@'%'", user_)));
     }
-    delete peers_;
-    peers_ = nullptr;
+    PeersSuite::TearDownTestSuite();
   }
 
-  static inline Peers* peers_ = nullptr;
   static inline std::string marker_, user_;
   static inline bool created_ = false;
 };
