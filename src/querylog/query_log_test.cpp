@@ -20,9 +20,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/temp_dir.h"
-
 #include "tests/support/recording_logger.h"
+#include "tests/support/temp_dir.h"
 
 namespace querylog {
 namespace {
@@ -54,14 +53,6 @@ std::int64_t NowSeconds() {
 
 class DblogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tw-querylog-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    dir_ = root_ / "logs";
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   FileQueryLog Make(std::int64_t maxKB, std::int64_t keep = 10, std::int64_t defCount = 2) {
     return New(defCount, keep, maxKB, dir_.string(), rec_);
   }
@@ -94,7 +85,9 @@ class DblogTest : public ::testing::Test {
     return out;
   }
 
-  fs::path root_, dir_;
+  const testkit::TempDir tmp_;
+  const fs::path root_ = tmp_.path();
+  fs::path dir_ = root_ / "logs";
   testkit::Recorder rec_;
 };
 

@@ -33,15 +33,8 @@ mode_t ModeOf(const fs::path& p) {
 
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tw-store-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ / "services.json";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path dir_, path_;
+  const testkit::TempDir tmp_;
+  const fs::path dir_ = tmp_.path(), path_ = dir_ / "services.json";
   FileStore store() const { return FileStore(path_.string()); }
 };
 

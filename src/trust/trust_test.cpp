@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/certs.h"
+#include "tests/support/temp_dir.h"
 
 namespace trust {
 namespace {
@@ -40,19 +41,15 @@ class Trust : public testing::Test {
     chain_ = DerChain(server->certPEM);
     selfChain_ = DerChain(self->certPEM);
     ASSERT_EQ(chain_.size(), 1u);
-    dir_ = fs::temp_directory_path() / ("tw-trust-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                                        "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_ / "folder");
   }
-  void TearDown() override {
-    SetMachineStoreForTests("", "");
-    fs::remove_all(dir_);
-  }
-  void Write(const fs::path& p, const std::string& text) { ASSERT_FALSE(testkit::WriteFile(p.string(), text)); }
+  void TearDown() override { SetMachineStoreForTests("", ""); }
+  void Write(const fs::path& p, const std::string& text) { ASSERT_FALSE(testkit::WriteFile(p, text)); }
 
   KeyPair ca_;
   std::vector<std::string> chain_, selfChain_;
-  fs::path dir_;
+  const testkit::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(Trust, GivenRootsAndNames) {
