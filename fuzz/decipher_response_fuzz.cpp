@@ -27,8 +27,8 @@ struct Outcome {
 };
 
 Outcome Receive(std::string_view input, std::size_t step) {
-  protocol::testing::StringReader reader{std::string(input), step};
-  protocol::testing::RecordingWriter unused;
+  testkit::StringReader reader{std::string(input), step};
+  testkit::RecordingWriter unused;
   protocol::http::HttpClient client(unused, reader);
   auto got = client.ReceiveResponse();
   Outcome o;
@@ -64,7 +64,7 @@ class MemoryConn final : public namedpipes::Conn {
   support::Error SetWriteDeadline(namedpipes::Deadline) override { return {}; }
 
  private:
-  protocol::testing::StringReader reader_;
+  testkit::StringReader reader_;
 };
 
 class MemoryPipe final : public namedpipes::ClientPipe {

@@ -25,7 +25,7 @@ struct Outcome {
 };
 
 Outcome Read(std::string_view input, std::size_t step) {
-  protocol::testing::StringReader reader{std::string(input), step};
+  testkit::StringReader reader{std::string(input), step};
   auto req = protocol::http::ReadRequest(reader);
   if (!req) return {.error = req.error().message(), .path = {}, .headers = {}, .body = {}, .bodyError = {}};
   return {.error = {},

@@ -35,8 +35,8 @@ std::vector<protocol::Route> RouteTable() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static logging::Discard log;
-  auto reader = std::make_shared<protocol::testing::StringReader>(std::string(fuzz::Text(data, size)));
-  auto writer = std::make_shared<protocol::testing::RecordingWriter>();
+  auto reader = std::make_shared<testkit::StringReader>(std::string(fuzz::Text(data, size)));
+  auto writer = std::make_shared<testkit::RecordingWriter>();
   {
     // The wait is long enough never to end before a read from memory does.
     listener::Server server(RouteTable(), std::chrono::seconds(60), reader, writer, log);

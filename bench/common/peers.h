@@ -12,13 +12,13 @@
 namespace bench {
 
 struct Peers {
-  std::unique_ptr<e2e::Peers> peers;
-  std::unique_ptr<reporting::testkit::ReceiverProcess> counting;  // devkit-receiver --count-only
+  std::unique_ptr<testkit::Peers> peers;
+  std::unique_ptr<testkit::ReceiverProcess> counting;  // devkit-receiver --count-only
 };
 
 // Nothing, after saying why on standard error, when one of them fails.
 inline std::optional<Peers> StartPeers(const std::string& tag) {
-  auto peers = e2e::Peers::Start(tag);
+  auto peers = testkit::Peers::Start(tag);
   if (!peers) {
     std::fprintf(stderr, "starting the peers: %s\n", peers.error().message().c_str());
     return std::nullopt;

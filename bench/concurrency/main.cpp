@@ -35,7 +35,7 @@
 
 namespace {
 
-using support::testing::SpawnSpec;
+using testkit::SpawnSpec;
 
 struct Outcome {
   long answered = 0;     // 200 answers whose service was stored
@@ -47,7 +47,7 @@ struct Outcome {
 std::vector<pid_t> StartLoad(long n) {
   std::vector<pid_t> pids;
   for (long i = 0; i < n; ++i) {
-    auto pid = support::testing::Fork([] {
+    auto pid = testkit::Fork([] {
       volatile unsigned long x = 0;
       for (;;) x = x + 1;
       return 0;
@@ -59,12 +59,12 @@ std::vector<pid_t> StartLoad(long n) {
 
 void StopLoad(const std::vector<pid_t>& pids) {
   for (pid_t p : pids) ::kill(p, SIGKILL);
-  for (pid_t p : pids) support::testing::Wait(p);
+  for (pid_t p : pids) testkit::Wait(p);
 }
 
-bool Run(e2e::Peers& peers, const std::string& bin, const std::string& receiver, long n, Outcome& out) {
-  e2e::TempDir dir;
-  e2e::RunSpec run;
+bool Run(testkit::Peers& peers, const std::string& bin, const std::string& receiver, long n, Outcome& out) {
+  testkit::TempDir dir;
+  testkit::RunSpec run;
   run.receiver = receiver;
   peers.Prepare(dir, run);
   dir.Write("services.json", "{}");
@@ -82,7 +82,7 @@ bool Run(e2e::Peers& peers, const std::string& bin, const std::string& receiver,
                                     {"config", "c2VhbGVk"},
                                     {"key", "a2V5"},
                                     {"sessionID", fmt::format("10.0.0.1_burst{}_x", i)}};
-    requests.push_back(e2e::PluginRequest("add_service", payload, "burst"));
+    requests.push_back(testkit::PluginRequest("add_service", payload, "burst"));
     dir.Write(fmt::format("request.{}", i), requests.back());
   }
   // Every process is started before any is waited for; each reads its
@@ -97,7 +97,7 @@ bool Run(e2e::Peers& peers, const std::string& bin, const std::string& receiver,
     s.in = ::open(fmt::format("{}/request.{}", dir.path(), i).c_str(), O_RDONLY | O_CLOEXEC);
     s.outFile = c.outFile;
     s.errFile = "/dev/null";
-    auto pid = support::testing::Spawn(s);
+    auto pid = testkit::Spawn(s);
     ::close(s.in);
     if (!pid) {
       fmt::print(stderr, "starting process {}: {}\n", i, pid.error().message());
@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
 
   auto started = bench::StartPeers("bench-concurrency");
   if (!started) return 1;
-  e2e::Peers& peers = *started->peers;
+  testkit::Peers& peers = *started->peers;
   const std::string receiver = started->counting->Address();
 
   Outcome idle, busy;

@@ -64,15 +64,15 @@ double Median(std::vector<double> v) {
 
 double TimeTail(const std::string& file, long records) {
   const auto t0 = std::chrono::steady_clock::now();
-  support::testing::SpawnSpec spec;
+  testkit::SpawnSpec spec;
   spec.argv = {"tail", "-n", std::to_string(records), file};
   spec.outFile = "/dev/null";
-  auto pid = support::testing::Spawn(spec);
+  auto pid = testkit::Spawn(spec);
   if (!pid) {
     std::fprintf(stderr, "spawn tail: %s\n", pid.error().message().c_str());
     std::exit(1);
   }
-  const int status = support::testing::Wait(*pid);
+  const int status = testkit::Wait(*pid);
   const auto t1 = std::chrono::steady_clock::now();
   if (status != 0) {
     std::fprintf(stderr, "tail failed\n");

@@ -32,9 +32,9 @@
 
 namespace {
 
-using e2e::Env;
-using support::testing::Completed;
-using support::testing::SpawnSpec;
+using testkit::Env;
+using testkit::Completed;
+using testkit::SpawnSpec;
 
 // The same data from both servers: the same columns, values and texts.
 struct Shape {
@@ -127,8 +127,8 @@ int main(int argc, char** argv) {
 
   auto started = bench::StartPeers("bench-sql");
   if (!started) return 1;
-  e2e::Peers& peers = *started->peers;
-  reporting::testkit::ReceiverProcess& counting = *started->counting;
+  testkit::Peers& peers = *started->peers;
+  testkit::ReceiverProcess& counting = *started->counting;
   const std::string host = Env("TW_DB_HOST"), user = Env("TW_DB_USER"), db = Env("TW_DB_NAME"),
                     password = Env("TW_DB_PASSWORD");
 
@@ -142,15 +142,15 @@ int main(int argc, char** argv) {
   std::vector<Figure> figures;
   for (const Kind& kind : kKinds) {
     if (!Wanted(kinds, kind.name)) continue;
-    const auto sealed = peers.SealFor(e2e::Settings(kind.name, kind.portVar, password));
+    const auto sealed = peers.SealFor(testkit::Settings(kind.name, kind.portVar, password));
     if (!sealed) {
       fmt::print(stderr, "sealing the settings: {}\n", sealed.error().message());
       return 1;
     }
-    e2e::TempDir dir;
-    e2e::RunSpec run;
+    testkit::TempDir dir;
+    testkit::RunSpec run;
     run.receiver = counting.Address();
-    run.services = e2e::ServicesFile({{"bench", *sealed}});
+    run.services = testkit::ServicesFile({{"bench", *sealed}});
     if (!pluginLog.empty()) run.config = {{"Log", {{"logLevel", "debug"}}}};
     peers.Prepare(dir, run);
     const std::string port = Env(kind.portVar.c_str());
@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
       plugin.argv = {bin + "/tarnwell_agent_plugin", "config.json", "agent.log", peers.Decipher().Pipe()};
       plugin.cwd = dir.path();
       plugin.errFile = pluginLog.empty() ? "/dev/null" : pluginLog;
-      const std::string request = e2e::PluginRequest(
+      const std::string request = testkit::PluginRequest(
           "sql", {{"service", "bench"}, {"sql", query}, {"sessionID", "10.0.0.1_bench_x"}}, "bench");
 
       SpawnSpec native;
@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
 
       Measured m;
       auto runPlugin = [&](bool timed) {
-        auto c = support::testing::RunToEnd(plugin, request);
+        auto c = testkit::RunToEnd(plugin, request);
         if (!c || c->status != 0 || !c->out.starts_with("HTTP/1.1 200 ")) {
           fmt::print(stderr, "{} {}: the plugin failed: {}\n", kind.name, shape.name,
                      c ? support::Quote(c->out) : c.error().message());
@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
         return true;
       };
       auto runNative = [&](bool timed) {
-        auto c = support::testing::RunToEnd(native, "");
+        auto c = testkit::RunToEnd(native, "");
         if (!c || c->status != 0) {
           fmt::print(stderr, "{} {}: {} failed (status {})\n", kind.name, shape.name, native.argv[0],
                      c ? c->status : -1);

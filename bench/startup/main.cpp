@@ -30,8 +30,8 @@
 
 namespace {
 
-using support::testing::Completed;
-using support::testing::SpawnSpec;
+using testkit::Completed;
+using testkit::SpawnSpec;
 
 // One side of a comparison: how to start it and what its answer must be.
 struct Side {
@@ -46,7 +46,7 @@ struct Side {
 
 bool RunOnce(Side& s) {
   s.before();
-  auto c = support::testing::RunToEnd(s.spec, s.input);
+  auto c = testkit::RunToEnd(s.spec, s.input);
   if (!c) {
     fmt::print(stderr, "{}: {}\n", s.name, c.error().message());
     return false;
@@ -91,10 +91,10 @@ int main(int argc, char** argv) {
 
   auto started = bench::StartPeers("bench-startup");
   if (!started) return 1;
-  e2e::Peers& peers = *started->peers;
-  reporting::testkit::ReceiverProcess& counting = *started->counting;
-  e2e::TempDir dir;
-  e2e::RunSpec run;
+  testkit::Peers& peers = *started->peers;
+  testkit::ReceiverProcess& counting = *started->counting;
+  testkit::TempDir dir;
+  testkit::RunSpec run;
   run.receiver = counting.Address();
   peers.Prepare(dir, run);
 
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
   // stores it anew.
   const nlohmann::json payload = {
       {"service", "bench"}, {"config", "c2VhbGVk"}, {"key", "a2V5"}, {"sessionID", "10.0.0.1_bench_x"}};
-  Side pluginAdd{"plugin add_service, confirmed over TLS", launch(plugin), e2e::PluginRequest("add_service", payload, "bench"),
+  Side pluginAdd{"plugin add_service, confirmed over TLS", launch(plugin), testkit::PluginRequest("add_service", payload, "bench"),
                  "HTTP/1.1 200 "};
   pluginAdd.before = [&] { dir.Write("services.json", "{}"); };
   Side minimalTls{"minimal program with one TLS handshake", launch({bin + "/bench_startup_minimal_tls", run.receiver}),

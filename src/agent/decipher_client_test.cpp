@@ -23,7 +23,7 @@ using ScriptedService = fixtures::ScriptedPipe;
 
 TEST(AcPipe, SendsOnePostWithTheThreeHeadersAndReturnsTheAnswer) {
   ScriptedService svc("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\na2V5");
-  logging::Recorder log;
+  testkit::Recorder log;
   PipeDecipherClient client(svc.pipe(), "/broker/path", "plugin-agent/1.0", true, 2s, log);
   auto r = client.SendAndRecv("/data", "c3RvcmVkIGtleQ==");
   ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -134,7 +134,7 @@ TEST(AcPipe, ClosesOnEveryPathAndOnlyLogsACloseFailure) {
   for (const auto& c : cases) {
     FakeState state{c.answer, 0, {}, c.writeError, 0};
     FakePipes pipes(state);
-    logging::Recorder log;
+    testkit::Recorder log;
     PipeDecipherClient client(pipe, "/b", "ua", true, 7s, log, pipes);
     auto r = client.SendAndRecv("/data", "key");
     EXPECT_EQ(r.has_value(), c.ok) << c.name;

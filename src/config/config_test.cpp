@@ -124,7 +124,7 @@ TEST(Config, DeepNestingFailsCleanlyOnASmallStack) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   for (const std::string& doc : {deep, R"({"Log": {"logLevel": )" + deep + "}}"}) {
     decltype(Parse(doc)) got;
-    support::testing::RunOnSmallStack([&] { got = Parse(doc); });
+    testkit::RunOnSmallStack([&] { got = Parse(doc); });
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "invalid character '[' exceeded max depth");
   }
@@ -142,12 +142,12 @@ TEST(Config, RelativeServiceFileIsMadeAbsolute) {
 }
 
 TEST(Config, LoadReadsTheCleanedPath) {
-  support::testing::TempDir dir;
-  const std::string missing = dir.path().string() + "/missing.json";
+  testkit::TempDir dir;
+  const std::string missing = dir.path() + "/missing.json";
   EXPECT_EQ(Load(missing).error().message(), "open " + missing + ": No such file or directory");
 
-  support::testing::WriteFile(dir.path() / "a.json", R"({"pluginPath": {"sql": "/first"}})");
-  auto c = Load(dir.path().string() + "/./a.json");
+  dir.Write("a.json", R"({"pluginPath": {"sql": "/first"}})");
+  auto c = Load(dir.path() + "/./a.json");
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->PluginPath.SQL, "/first");
 }

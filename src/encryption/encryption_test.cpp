@@ -4,22 +4,17 @@
 
 #include "encryption/aes_cfb.h"
 #include "encryption/agent_rsa.h"
+#include "tests/support/hex.h"
 
 namespace encryption {
 namespace {
 
-std::string Hex(std::string_view hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-  }
-  return out;
-}
+using testkit::FromHex;
 
 // NIST SP 800-38A, F.3.13 to F.3.18 (CFB128 decryption).
 TEST(Aes256, DecryptsTheNistCfb128Vectors) {
-  const std::string iv = Hex("000102030405060708090a0b0c0d0e0f");
-  const std::string plain = Hex(
+  const std::string iv = FromHex("000102030405060708090a0b0c0d0e0f");
+  const std::string plain = FromHex(
       "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
       "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
   const std::pair<std::string_view, std::string_view> cases[] = {
@@ -35,12 +30,12 @@ TEST(Aes256, DecryptsTheNistCfb128Vectors) {
   };
   AesCfbDecipher aes;
   for (auto [key, cipherHex] : cases) {
-    const std::string text = Hex(cipherHex);
-    auto r = aes.Decrypt(Hex(key), iv + text);
+    const std::string text = FromHex(cipherHex);
+    auto r = aes.Decrypt(FromHex(key), iv + text);
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(*r, plain) << key;
     // No padding: a cut ciphertext gives the same prefix of the plaintext.
-    r = aes.Decrypt(Hex(key), iv + text.substr(0, 21));
+    r = aes.Decrypt(FromHex(key), iv + text.substr(0, 21));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, plain.substr(0, 21));
   }

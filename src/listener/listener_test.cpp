@@ -21,9 +21,9 @@ namespace listener {
 namespace {
 
 using namespace std::chrono_literals;
-using protocol::testing::GateReader;
-using protocol::testing::RecordingWriter;
-using protocol::testing::StringReader;
+using testkit::GateReader;
+using testkit::RecordingWriter;
+using testkit::StringReader;
 
 const std::string kNotFound =
     "HTTP/1.1 404 Not Found\r\n"
@@ -69,7 +69,7 @@ bool Sole(const std::shared_ptr<T>& p) {
 TEST(Listener, UnknownPathGets404) {
   std::vector<std::string> calls;
   auto out = std::make_shared<RecordingWriter>();
-  logging::Recorder log;
+  testkit::Recorder log;
   Server s({Named("/sql", "SQL", &calls)}, 30ms,
            std::make_shared<StringReader>(Post("/nope", "e30=")), out, log);
   s.Process();
@@ -88,7 +88,7 @@ TEST(Listener, UnreadableRequestGetsOne500WithTheReadError) {
   for (const auto& c : cases) {
     auto in = std::make_shared<StringReader>(c.wire);
     auto out = std::make_shared<RecordingWriter>();
-    logging::Recorder log;
+    testkit::Recorder log;
     {
       // A long wait: the listener must return on the read failure, not the timer.
       Server s({}, std::chrono::hours(1), in, out, log);
@@ -110,7 +110,7 @@ TEST(Listener, TimeoutAnswersOnceAndALateReadFailureAddsNothing) {
     SCOPED_TRACE(timeout.count());
     auto in = std::make_shared<GateReader>();
     auto out = std::make_shared<RecordingWriter>();
-    logging::Recorder log;
+    testkit::Recorder log;
     {
       Server s({}, timeout, in, out, log);
       const auto start = std::chrono::steady_clock::now();
@@ -139,7 +139,7 @@ TEST(Listener, NoTimeToWaitIsAlwaysTheTimeoutEvenWithTheRequestAtHand) {
     for (int round = 0; round < 50; ++round) {
       std::vector<std::string> calls;
       auto out = std::make_shared<RecordingWriter>();
-      logging::Recorder log;
+      testkit::Recorder log;
       Server s({Named("/sql", "SQL", &calls)}, timeout, std::make_shared<StringReader>(Post("/sql", "e30=")), out,
                log);
       s.Process();
@@ -153,7 +153,7 @@ TEST(Listener, WaitsForALateRequestWithinTheWait) {
   std::vector<std::string> calls;
   auto in = std::make_shared<GateReader>();
   auto out = std::make_shared<RecordingWriter>();
-  logging::Recorder log;
+  testkit::Recorder log;
   // 10ms configured → a 10s wait; the request comes well before that.
   Server s({Named("/sql", "SQL", &calls)}, 10ms, in, out, log);
   std::jthread agent([&] {
@@ -191,7 +191,7 @@ TEST(Listener, StandardInputPipeWithinAndPastTheWait) {
     ASSERT_EQ(::pipe(fds), 0);
     std::vector<std::string> calls;
     auto out = std::make_shared<RecordingWriter>();
-    logging::Recorder log;
+    testkit::Recorder log;
     if (!c.first.empty()) {
       ASSERT_EQ(::write(fds[1], c.first.data(), c.first.size()), ssize_t(c.first.size()));
     }
@@ -235,7 +235,7 @@ TEST(Listener, HandlerResponseIsWrittenUnchanged) {
                           return want;
                         }};
   auto out = std::make_shared<RecordingWriter>();
-  logging::Recorder log;
+  testkit::Recorder log;
   Server s({route}, 30ms, std::make_shared<StringReader>(Post("/svc/db1?q", "e30=")), out, log);
   s.Process();
   EXPECT_EQ(out->Writes(), std::vector<std::string>{protocol::http::ResponseWire(want)});
@@ -297,7 +297,7 @@ TEST(Listener, WriteFailureOfTheResponse) {
   {
     // The first write fails: the 500 carries the write error.
     auto out = std::make_shared<FlakyWriter>(1);
-    logging::Recorder log;
+    testkit::Recorder log;
     Server s({Named("/sql", "SQL", &calls)}, 30ms,
              std::make_shared<StringReader>(Post("/sql", "")), out, log);
     s.Process();
@@ -307,7 +307,7 @@ TEST(Listener, WriteFailureOfTheResponse) {
   {
     // Both fail: the second failure is logged.
     auto out = std::make_shared<FlakyWriter>(2);
-    logging::Recorder log;
+    testkit::Recorder log;
     Server s({Named("/sql", "SQL", &calls)}, 30ms,
              std::make_shared<StringReader>(Post("/sql", "")), out, log);
     s.Process();

@@ -238,7 +238,7 @@ TEST(DialPipe, RefusesAServerOfAnotherUser) {
   std::string path = "/tmp/" + name;
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
-  auto child = support::testing::Fork([&] {
+  auto child = testkit::Fork([&] {
     ::close(ready[0]);
     if (::setgid(uid) != 0 || ::setuid(uid) != 0) return 2;
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -259,7 +259,7 @@ TEST(DialPipe, RefusesAServerOfAnotherUser) {
   ASSERT_EQ(::read(ready[0], &b, 1), 1) << "server as uid " << uid << " did not start";
   ::close(ready[0]);
   auto r = GetPipeClient().DialPipe(PipePath(name), 2s);
-  (void)support::testing::Wait(*child);  // the refusal below is what counts
+  (void)testkit::Wait(*child);  // the refusal below is what counts
   ::unlink(path.c_str());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_dir.h"
+
 namespace querylog {
 namespace {
 
@@ -39,9 +41,8 @@ TEST(FilterLogFiles, TakesOnlyNumberedLogFilesNewestFirst) {
 }
 
 TEST(FilterLogFiles, ReadsARealDirectory) {
-  char tmpl[] = "/tmp/tw-files-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path dir = tmpl;
+  const testkit::TempDir tmp;
+  const fs::path dir = tmp.path();
   for (const char* n : {"12.log", "3.log", "notes.log", "7.txt"}) std::ofstream(dir / n) << "x\n";
   fs::create_directory(dir / "99.log");
 
@@ -58,7 +59,6 @@ TEST(FilterLogFiles, ReadsARealDirectory) {
   auto file = ListDir((dir / "12.log").string());
   ASSERT_FALSE(file.has_value());
   EXPECT_EQ(file.error().message(), "open " + (dir / "12.log").string() + ": Not a directory");
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -20,9 +20,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/temp_dir.h"
-
 #include "tests/support/recording_logger.h"
+#include "tests/support/temp_dir.h"
 
 namespace querylog {
 namespace {
@@ -31,8 +30,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using support::Error;
 
-using support::testing::ReadFile;
-using support::testing::WriteFile;
+using testkit::ReadFile;
+using testkit::WriteFile;
 
 std::vector<std::string> Lines(const std::string& s) {
   std::vector<std::string> out;
@@ -54,14 +53,6 @@ std::int64_t NowSeconds() {
 
 class DblogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tw-querylog-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    dir_ = root_ / "logs";
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   FileQueryLog Make(std::int64_t maxKB, std::int64_t keep = 10, std::int64_t defCount = 2) {
     return New(defCount, keep, maxKB, dir_.string(), rec_);
   }
@@ -94,8 +85,10 @@ class DblogTest : public ::testing::Test {
     return out;
   }
 
-  fs::path root_, dir_;
-  ::logging::Recorder rec_;
+  const testkit::TempDir tmp_;
+  const fs::path root_ = tmp_.path();
+  fs::path dir_ = root_ / "logs";
+  testkit::Recorder rec_;
 };
 
 TEST(FormatRecord, WritesTheRecordLine) {
@@ -158,7 +151,7 @@ TEST_F(DblogTest, RotatesAtTheKibLimit) {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     const std::string old = c.existing ? std::string(c.existing - 1, 'x') + "\n" : "";
-    WriteFile(dir_ / "1000.log", old);
+    ASSERT_FALSE(WriteFile(dir_ / "1000.log", old));
     auto lg = Make(c.maxKB);
     ASSERT_FALSE(lg.Print(Clock::now(), Clock::now(), "s", "q", {}));
     const auto names = LogNames(dir_);
@@ -200,7 +193,7 @@ TEST_F(DblogTest, PrintReportsFailures) {
   // A write that fails is reported, not swallowed: here the file may not
   // grow past its size.
   fs::create_directories(dir_);
-  WriteFile(dir_ / "9999999999.log", "x\n");
+  ASSERT_FALSE(WriteFile(dir_ / "9999999999.log", "x\n"));
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
   const auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
@@ -213,7 +206,7 @@ TEST_F(DblogTest, PrintReportsFailures) {
   EXPECT_EQ(full.message(), "write " + (dir_ / "9999999999.log").string() + ": File too large");
 
   // A directory that cannot be made: nothing is written.
-  WriteFile(root_ / "file", "");
+  ASSERT_FALSE(WriteFile(root_ / "file", ""));
   dir_ = root_ / "file" / "logs";
   auto mk = Make(100).Print(Clock::now(), Clock::now(), "s", "q", {});
   EXPECT_NE(mk.message().find("Not a directory"), std::string::npos) << mk.message();
@@ -235,7 +228,9 @@ TEST_F(DblogTest, CleanKeepsTheNewestFiles) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "99.log");
-    for (const char* n : {"1.log", "2.log", "3.log", "12.log", "40.log", "7.txt", "notes.log"}) WriteFile(dir_ / n, "x\n");
+    for (const char* n : {"1.log", "2.log", "3.log", "12.log", "40.log", "7.txt", "notes.log"}) {
+      ASSERT_FALSE(WriteFile(dir_ / n, "x\n"));
+    }
     EXPECT_EQ(Make(1, c.keep).Clean().message(), c.err);
     EXPECT_EQ(LogNames(dir_), c.left);
   }
@@ -246,7 +241,7 @@ TEST_F(DblogTest, CleanKeepsTheNewestFiles) {
 
 TEST_F(DblogTest, ReadDeliversNewestFirstWithThePerFileCount) {
   fs::create_directories(dir_);
-  WriteFile(dir_ / "100.log", "A\nB\nC\n");
+  ASSERT_FALSE(WriteFile(dir_ / "100.log", "A\nB\nC\n"));
   auto lg = Make(1, 10, /*defCount=*/2);
   struct Case {
     std::int64_t count;
@@ -262,11 +257,11 @@ TEST_F(DblogTest, ReadDeliversNewestFirstWithThePerFileCount) {
 
   // Two records in the newest file, ten in the older one: the count starts
   // afresh in the older file.
-  WriteFile(dir_ / "100.log", "n1\nn2\n");
+  ASSERT_FALSE(WriteFile(dir_ / "100.log", "n1\nn2\n"));
   std::string older;
   for (int i = 1; i <= 10; ++i) older += "o" + std::to_string(i) + "\n";
-  WriteFile(dir_ / "50.log", older);
-  WriteFile(dir_ / "notes.log", "not a log\n");
+  ASSERT_FALSE(WriteFile(dir_ / "50.log", older));
+  ASSERT_FALSE(WriteFile(dir_ / "notes.log", "not a log\n"));
   auto out = ReadRows(lg, 3);
   EXPECT_FALSE(out.err);
   EXPECT_EQ(out.rows, (std::vector<std::string>{"n2", "n1", "o10", "o9", "o8"}));
@@ -290,14 +285,14 @@ TEST_F(DblogTest, ReadFailuresKeepWhatWasDelivered) {
   const std::string seek = ": Invalid argument";
 
   // An empty newest file fails before any record.
-  WriteFile(dir_ / "200.log", "");
-  WriteFile(dir_ / "100.log", "A\n");
+  ASSERT_FALSE(WriteFile(dir_ / "200.log", ""));
+  ASSERT_FALSE(WriteFile(dir_ / "100.log", "A\n"));
   auto out = ReadRows(lg, 5);
   EXPECT_EQ(out.err.message(), "seek " + (dir_ / "200.log").string() + seek);
   EXPECT_TRUE(out.rows.empty());
 
   // A first byte that is a line end: the records before it, then the failure.
-  WriteFile(dir_ / "200.log", "\nA\nB\n");
+  ASSERT_FALSE(WriteFile(dir_ / "200.log", "\nA\nB\n"));
   out = ReadRows(lg, 5);
   EXPECT_EQ(out.err.message(), "seek " + (dir_ / "200.log").string() + seek);
   EXPECT_EQ(out.rows, (std::vector<std::string>{"B", "A"}));
@@ -307,7 +302,7 @@ TEST_F(DblogTest, ReadFailuresKeepWhatWasDelivered) {
   // An older file that cannot be opened (a link is never followed).
   fs::remove(dir_ / "100.log");
   fs::create_symlink(root_ / "missing", dir_ / "100.log");
-  WriteFile(dir_ / "200.log", "X\nY\n");
+  ASSERT_FALSE(WriteFile(dir_ / "200.log", "X\nY\n"));
   out = ReadRows(lg, 5);
   EXPECT_EQ(out.err.message(), "open " + (dir_ / "100.log").string() + ": not a regular file (symbolic link)");
   EXPECT_EQ(out.rows, (std::vector<std::string>{"Y", "X"}));
@@ -335,8 +330,8 @@ TEST_F(DblogTest, LinksAndFifosInTheFolderAreRefused) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    WriteFile(dir_ / "100.log", "older\n");
-    WriteFile(privateFile, "private line\n");
+    ASSERT_FALSE(WriteFile(dir_ / "100.log", "older\n"));
+    ASSERT_FALSE(WriteFile(privateFile, "private line\n"));
     ::chmod(privateFile.c_str(), 0600);
     c.lay();
     const std::string want = "open " + newest.string() + ": not a regular file (" + c.kind + ")";
@@ -367,7 +362,7 @@ TEST_F(DblogTest, LinksAndFifosInTheFolderAreRefused) {
 TEST_F(DblogTest, RecordsAreWholeOrNotThere) {
   fs::create_directories(dir_);
   const fs::path file = dir_ / "100.log";
-  WriteFile(file, "first\nsecond\n");
+  ASSERT_FALSE(WriteFile(file, "first\nsecond\n"));
   auto lg = Make(100, 10, 10);
   {
     // The file may grow by ten bytes: the record does not fit.
@@ -385,7 +380,7 @@ TEST_F(DblogTest, RecordsAreWholeOrNotThere) {
   EXPECT_EQ(ReadFile(file), "first\nsecond\n") << "the part that fitted stayed";
 
   // A process killed while it appended left half a record.
-  WriteFile(file, "first\nsecond\nhalf a rec");
+  ASSERT_FALSE(WriteFile(file, "first\nsecond\nhalf a rec"));
   EXPECT_EQ(ReadRows(lg, 10).rows, (std::vector<std::string>{"second", "first"}));
   ASSERT_FALSE(lg.Print(Clock::now(), Clock::now(), "svc", "SELECT 2", {}));
   const auto lines = Lines(ReadFile(file));
@@ -398,7 +393,7 @@ TEST_F(DblogTest, RecordsAreWholeOrNotThere) {
 
   // Only half a record, and nothing whole: none to read, and the file holds
   // just the next record after it.
-  WriteFile(file, "half");
+  ASSERT_FALSE(WriteFile(file, "half"));
   auto only = ReadRows(lg, 10);
   EXPECT_FALSE(only.err) << only.err.message();
   EXPECT_TRUE(only.rows.empty());
@@ -411,7 +406,7 @@ TEST_F(DblogTest, RecordsAreWholeOrNotThere) {
 TEST_F(DblogTest, ARecordTooLargeForOneMessageIsCut) {
   fs::create_directories(dir_);
   const std::string huge = std::string(5 << 20, 'q') + "ü";
-  WriteFile(dir_ / "100.log", "older\n" + huge + "\nnewer\n");
+  ASSERT_FALSE(WriteFile(dir_ / "100.log", "older\n" + huge + "\nnewer\n"));
   auto lg = Make(8192, 10, 10);
   const auto out = ReadRows(lg, 10);
   ASSERT_EQ(out.rows.size(), 3u);
@@ -432,9 +427,9 @@ TEST_F(DblogTest, AnotherUsersFilesInTheFolderAreLeftAlone) {
   }
   constexpr uid_t kNobody = 65534;
   fs::create_directories(dir_);
-  WriteFile(dir_ / "100.log", "own record\n");
+  ASSERT_FALSE(WriteFile(dir_ / "100.log", "own record\n"));
   const fs::path forged = dir_ / "9999999999.log";
-  WriteFile(forged, "forged record\n");
+  ASSERT_FALSE(WriteFile(forged, "forged record\n"));
   ASSERT_EQ(::chown(forged.c_str(), kNobody, kNobody), 0);
 
   auto lg = Make(100, /*keep=*/10, /*defCount=*/10);
@@ -509,7 +504,7 @@ TEST_F(DblogTest, BlockReaderMatchesTheByteScan) {
   auto lg = Make(64);
   std::mt19937 rng(7);
   const auto check = [&](const std::string& data, std::int64_t count) {
-    WriteFile(dir_ / "1.log", data);
+    ASSERT_FALSE(WriteFile(dir_ / "1.log", data));
     const auto want = ReferenceScan(data, count);
     const auto got = ReadRows(lg, count);
     ASSERT_EQ(got.rows, want.rows) << "size " << data.size() << " count " << count;
@@ -548,7 +543,7 @@ TEST_F(DblogTest, CancelledReadStopsAndSucceeds) {
   fs::create_directories(dir_);
   std::string data;
   for (int i = 0; i < 5000; ++i) data += "record number " + std::to_string(i) + " with some padding text\n";
-  WriteFile(dir_ / "10.log", data);
+  ASSERT_FALSE(WriteFile(dir_ / "10.log", data));
   auto lg = Make(1);
 
   pipeline::Pipe p(1);

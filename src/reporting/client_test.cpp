@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
@@ -23,6 +22,7 @@
 #include "tests/support/certs.h"
 #include "tests/support/receiver_process.h"
 #include "tests/support/recording_logger.h"
+#include "tests/support/temp_dir.h"
 
 namespace reporting {
 namespace {
@@ -39,8 +39,6 @@ using testkit::ReceiverProcess;
   return true;
 }();
 
-std::string madeDir;
-
 // Certificates shared by all tests of the run.
 struct PKI {
   std::string dir;
@@ -50,13 +48,12 @@ struct PKI {
   std::string cnOnlyCert, cnOnlyKey;  // signed by ca, "localhost" in the common name alone
 };
 
+// In a directory, with the receivers' files, removed when the run ends.
 const PKI& Certs() {
+  static const testkit::TempDir dir;
   static const PKI pki = [] {
     PKI p;
-    auto dir = testkit::TempDir();
-    if (!dir) std::abort();
-    p.dir = *dir;
-    madeDir = p.dir;
+    p.dir = dir.path();
     auto ca = testkit::MakeCA("test CA");
     auto server = testkit::MakeServer(*ca, {"localhost", {"localhost"}, {"127.0.0.1"}});
     auto other = testkit::MakeSelfSigned({"other.example", {"other.example"}, {}});
@@ -78,15 +75,6 @@ const PKI& Certs() {
   }();
   return pki;
 }
-
-// Removes the run's certificates and receiver files at the end.
-class CleanUp : public testing::Environment {
- public:
-  void TearDown() override {
-    if (!madeDir.empty()) std::filesystem::remove_all(madeDir);
-  }
-};
-const auto* const kCleanUp = testing::AddGlobalTestEnvironment(new CleanUp);
 
 std::string ReceiverBinary() {
   const char* bin = std::getenv("TW_BIN");
@@ -169,7 +157,7 @@ class ClientTest : public testing::Test {
   }
 
   std::unique_ptr<ReceiverProcess> receiver;
-  logging::Recorder log;
+  testkit::Recorder log;
   std::unique_ptr<Client> client;
 };
 
@@ -500,7 +488,7 @@ int ClosedPort() {
 }
 
 void ExpectOpenFails(const std::string& target, TLS tls) {
-  logging::Recorder log;
+  testkit::Recorder log;
   GrpcConnection c(target, std::move(tls), log);
   const auto t0 = std::chrono::steady_clock::now();
   auto client = c.Open();
@@ -512,7 +500,7 @@ void ExpectOpenFails(const std::string& target, TLS tls) {
   EXPECT_LT(took, std::chrono::seconds(9));
   // The runtime's own diagnostics arrive as debug lines; the failure is the
   // one error line.
-  std::vector<logging::Recorder::Line> errors;
+  std::vector<testkit::Recorder::Line> errors;
   for (const auto& l : log.Lines())
     if (l.level == logging::Level::Error) errors.push_back(l);
     else EXPECT_TRUE(l.level == logging::Level::Debug && l.message.starts_with("grpc ")) << l.message;

@@ -46,26 +46,23 @@ constexpr const char* kMethod = "/tarnwell.Tarnwell/ReadLog";
 class Certificates : public testing::Environment {
  public:
   void SetUp() override {
-    auto dir = testkit::TempDir();
+    dir_ = std::make_unique<testkit::TempDir>();
     auto ca = testkit::MakeCA("test CA");
-    ASSERT_TRUE(dir && ca);
+    ASSERT_TRUE(ca);
     auto server = testkit::MakeServer(*ca, {"localhost", {"localhost"}, {"127.0.0.1"}});
     ASSERT_TRUE(server);
-    dir_ = *dir;
     caPEM = ca->certPEM;
-    cert = dir_ + "/server.pem";
-    key = dir_ + "/server.key";
+    cert = dir_->Path("server.pem");
+    key = dir_->Path("server.key");
     ASSERT_FALSE(testkit::WriteFile(cert, server->certPEM));
     ASSERT_FALSE(testkit::WriteFile(key, server->keyPEM));
   }
-  void TearDown() override {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { dir_.reset(); }
 
   std::string caPEM, cert, key;
 
  private:
-  std::string dir_;
+  std::unique_ptr<testkit::TempDir> dir_;
 };
 auto* const kCerts = static_cast<Certificates*>(testing::AddGlobalTestEnvironment(new Certificates));
 
@@ -163,7 +160,7 @@ class Watch {
  private:
   bool Wait(const std::function<bool()>& done) {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, support::testing::Slack(std::chrono::seconds(10)), done);
+    return cv_.wait_for(lk, testkit::Slack(std::chrono::seconds(10)), done);
   }
 
   std::mutex mu_;

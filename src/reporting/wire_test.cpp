@@ -12,21 +12,13 @@
 
 #include "reporting/client.h"
 #include "reporting/frame.h"
+#include "tests/support/hex.h"
 
 namespace reporting {
 namespace {
 
 using namespace std::string_literals;
-
-std::string Hex(const std::string& s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
+using testkit::ToHex;
 
 TEST(Wire, EncodingEdgeCases) {
   tarnwell::Error emptyError;  // OK with no description
@@ -61,7 +53,7 @@ TEST(Wire, EncodingEdgeCases) {
       {"empty service map", noServices.SerializeAsString(), "\x0a\x00"s},
       {"error code and text", failure.SerializeAsString(), "\x10\x05\x1a\x01x"s},
   };
-  for (const auto& c : cases) EXPECT_EQ(Hex(c.got), Hex(c.want)) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(ToHex(c.got), ToHex(c.want)) << c.name;
 }
 
 // A chunk is written to the wire without protobuf: its bytes must be the
@@ -95,8 +87,8 @@ TEST(Wire, ChunkFramesAreProtobufBytes) {
       log.mutable_records()->add_logs(v);
     }
     const auto frame = detail::Frame::Chunk(chunk);
-    EXPECT_EQ(Hex(frame.Bytes()), Hex(data.SerializeAsString())) << c.name;
-    EXPECT_EQ(Hex(frame.Bytes()), Hex(log.SerializeAsString())) << c.name;
+    EXPECT_EQ(ToHex(frame.Bytes()), ToHex(data.SerializeAsString())) << c.name;
+    EXPECT_EQ(ToHex(frame.Bytes()), ToHex(log.SerializeAsString())) << c.name;
     EXPECT_EQ(frame.Size(), data.ByteSizeLong()) << c.name;
     // A taken chunk reaches gRPC as its own buffer behind the outer tag and
     // length: the same bytes.
@@ -107,8 +99,8 @@ TEST(Wire, ChunkFramesAreProtobufBytes) {
                     .ok());
     grpc::Slice whole;
     ASSERT_TRUE(bb.DumpToSingleSlice(&whole).ok());
-    EXPECT_EQ(Hex(std::string(reinterpret_cast<const char*>(whole.begin()), whole.size())),
-              Hex(data.SerializeAsString()))
+    EXPECT_EQ(ToHex(std::string(reinterpret_cast<const char*>(whole.begin()), whole.size())),
+              ToHex(data.SerializeAsString()))
         << c.name;
   }
 
@@ -116,7 +108,7 @@ TEST(Wire, ChunkFramesAreProtobufBytes) {
   auto* col = metadata.mutable_metadata()->add_meta();
   col->set_name("n");
   col->set_dbtype("INT4");
-  EXPECT_EQ(Hex(detail::Frame::Message(metadata).Bytes()), Hex(metadata.SerializeAsString()));
+  EXPECT_EQ(ToHex(detail::Frame::Message(metadata).Bytes()), ToHex(metadata.SerializeAsString()));
 }
 
 // The messages are generated for the lite runtime (no descriptors at run

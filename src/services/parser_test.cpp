@@ -160,7 +160,7 @@ TEST(ConfigParser, DeepNestingFailsCleanlyOnASmallStack) {
   for (const auto& plain : docs) {
     Fixture f;
     support::Result<ConnectionSettings> r;
-    support::testing::RunOnSmallStack([&] { r = f.parser.Parse("k", support::Base64Encode(plain)); });
+    testkit::RunOnSmallStack([&] { r = f.parser.Parse("k", support::Base64Encode(plain)); });
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().message().find("cannot unmarshal array"), std::string::npos) << r.error().message();
   }

@@ -96,7 +96,7 @@ TEST(DecodeServices, RejectsWhatGoRejects) {
   for (const auto& c : cases) {
     // On the stack a Windows thread has: nesting must not be able to crash it.
     decltype(DecodeServices(c.in)) got;
-    support::testing::RunOnSmallStack([&] { got = DecodeServices(c.in); });
+    testkit::RunOnSmallStack([&] { got = DecodeServices(c.in); });
     ASSERT_FALSE(got.has_value()) << c.in;
     EXPECT_NE(got.error().message().find(c.want), std::string::npos) << c.in << " -> " << got.error().message();
   }

@@ -22,8 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using support::testing::ReadFile;
-using support::testing::WriteFile;
+using testkit::ReadFile;
+using testkit::WriteFile;
 
 mode_t ModeOf(const fs::path& p) {
   struct stat st{};
@@ -33,15 +33,8 @@ mode_t ModeOf(const fs::path& p) {
 
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tw-store-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ / "services.json";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path dir_, path_;
+  const testkit::TempDir tmp_;
+  const fs::path dir_ = tmp_.path(), path_ = dir_ / "services.json";
   FileStore store() const { return FileStore(path_.string()); }
 };
 
@@ -55,7 +48,7 @@ TEST_F(StoreTest, InitCreatesEmptyStoreOnlyWhenMissing) {
 
   // An existing file is never inspected or repaired, whatever it holds.
   for (const std::string content : {"", "garbage", R"({"s":{"cfg":"c","key":"k"}})"}) {
-    WriteFile(path_, content);
+    ASSERT_FALSE(WriteFile(path_, content));
     EXPECT_FALSE(store().InitConfigFile());
     EXPECT_EQ(ReadFile(path_), content);
   }
@@ -94,7 +87,7 @@ TEST_F(StoreTest, ALinkInPlaceOfTheLockFileIsRefused) {
   ASSERT_FALSE(store().InitConfigFile());
   const fs::path lock = dir_ / "services.json.lock";
   const fs::path elsewhere = dir_ / "elsewhere";
-  WriteFile(dir_ / "existing", "x");
+  ASSERT_FALSE(WriteFile(dir_ / "existing", "x"));
   for (const fs::path& target : {elsewhere, dir_ / "existing"}) {
     SCOPED_TRACE(target.string());
     fs::remove(lock);
@@ -116,15 +109,15 @@ TEST_F(StoreTest, StartRemovesTheTemporaryFilesOfProcessesThatAreGone) {
   if (gone == 0) ::_exit(0);
   ASSERT_GT(gone, 0);
   ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
-  WriteFile(path_, "{}");
+  ASSERT_FALSE(WriteFile(path_, "{}"));
   const std::string stale = path_.string() + ".tmp-" + std::to_string(gone) + "-0";
   const std::string live = path_.string() + ".tmp-" + std::to_string(::getpid()) + "-3";
   const std::vector<std::string> others = {path_.string() + ".tmp-" + std::to_string(gone),
                                            path_.string() + ".tmp-" + std::to_string(gone) + "-0x",
                                            (dir_ / ("other.json.tmp-" + std::to_string(gone) + "-0")).string()};
-  for (const auto& f : others) WriteFile(f, "x");
-  WriteFile(stale, R"({"s":{"cfg":"sealed","key":"k"}})");
-  WriteFile(live, "y");
+  for (const auto& f : others) ASSERT_FALSE(WriteFile(f, "x"));
+  ASSERT_FALSE(WriteFile(stale, R"({"s":{"cfg":"sealed","key":"k"}})"));
+  ASSERT_FALSE(WriteFile(live, "y"));
   ASSERT_FALSE(store().InitConfigFile());
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_TRUE(fs::exists(live));
@@ -177,7 +170,7 @@ TEST_F(StoreTest, ChangesKeepTheFileInItsExactForm) {
 
 TEST_F(StoreTest, RefusedChangesLeaveTheFileAlone) {
   const std::string before = EncodeServices({{"s", {"c", "k"}}});
-  WriteFile(path_, before);
+  ASSERT_FALSE(WriteFile(path_, before));
 
   EXPECT_TRUE(store().Add("s", {"x", "y"}).Is(ErrConfigAlreadyExists));
   auto upd = store().Update("S", {"x", "y"});
@@ -193,7 +186,7 @@ TEST_F(StoreTest, RefusedChangesLeaveTheFileAlone) {
 
 TEST_F(StoreTest, DamagedFileIsReportedAndNeverOverwritten) {
   for (const std::string bad : {"", "{\"s\":{\"cfg\":\"c\"", "[]", "{} x", R"({"s":{"cfg":1}})"}) {
-    WriteFile(path_, bad);
+    ASSERT_FALSE(WriteFile(path_, bad));
     const auto want = DecodeServices(bad).error().message();
     EXPECT_EQ(store().Add("n", {"c", "k"}).message(), want) << bad;
     EXPECT_EQ(store().Update("s", {"c", "k"}).message(), want) << bad;
@@ -212,7 +205,7 @@ TEST_F(StoreTest, MissingFileGivesTheOpenError) {
 }
 
 TEST_F(StoreTest, NullFileActsAsEmptyStore) {
-  WriteFile(path_, "null");
+  ASSERT_FALSE(WriteFile(path_, "null"));
   EXPECT_EQ(store().Update("s", {"c", "k"}).message(), "config doesn't exist");
   EXPECT_EQ(store().Read("s").error().message(), "config doesn't exist");
   EXPECT_EQ(ReadFile(path_), "null");
@@ -221,14 +214,14 @@ TEST_F(StoreTest, NullFileActsAsEmptyStore) {
 }
 
 TEST_F(StoreTest, WriteKeepsPermissionBitsOfTheExistingFile) {
-  WriteFile(path_, "{}");
+  ASSERT_FALSE(WriteFile(path_, "{}"));
   fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_FALSE(store().Add("s", {"c", "k"}));
   EXPECT_EQ(ModeOf(path_), 0600u);
 }
 
 TEST_F(StoreTest, ReadNormalisesThePath) {
-  WriteFile(path_, EncodeServices({{"s", {"c", "k"}}}));
+  ASSERT_FALSE(WriteFile(path_, EncodeServices({{"s", {"c", "k"}}})));
   fs::create_directory(dir_ / "sub");
   FileStore s(dir_.string() + "//sub/./../services.json");
   EXPECT_EQ(*s.Read("s"), (EncryptedService{"c", "k"}));

@@ -6,10 +6,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -28,22 +29,7 @@ namespace fs = std::filesystem;
 
 class Files : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = (fs::temp_directory_path() / ("tw-files-test-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-               .string();
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string Path(const std::string& name) const { return (fs::path(dir_) / name).string(); }
-  std::string Write(const std::string& name, const std::string& data) const {
-    std::ofstream(Path(name), std::ios::binary) << data;
-    return Path(name);
-  }
-  std::string dir_;
+  const testkit::TempDir dir_;
 };
 
 std::string Message(const Result<UniqueFd>& r) { return r ? std::string("opened") : r.error().message(); }
@@ -54,43 +40,43 @@ TEST_F(Files, ReadFileReadsWholeContentAcrossBlocksAndReportsOsFailuresInPathFor
   std::string big(200000, 'x');  // more than one read block
   big[0] = '\0';
   big.back() = 'z';
-  const std::string path = Write("f", big);
+  const std::string path = dir_.Write("f", big);
   EXPECT_EQ(ReadFile(path, big.size()).value(), big);
   const auto over = ReadFile(path, big.size() - 1);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(), "read " + path + ": file is larger than 199999 bytes");
 
-  const auto missing = ReadFile(Path("none"), 1);
+  const auto missing = ReadFile(dir_.Path("none"), 1);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "open " + Path("none") + ": No such file or directory");
+  EXPECT_EQ(missing.error().message(), "open " + dir_.Path("none") + ": No such file or directory");
 }
 
 // Each of these would block an open or a read for good, or stream without
 // end; every one is refused at once, in the "open PATH: reason" form.
 TEST_F(Files, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
-  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(dir_.Path("fifo").c_str(), 0600), 0);
   const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(sock, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  ASSERT_LT(Path("sock").size(), sizeof addr.sun_path);
-  std::memcpy(addr.sun_path, Path("sock").c_str(), Path("sock").size());
+  ASSERT_LT(dir_.Path("sock").size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, dir_.Path("sock").c_str(), dir_.Path("sock").size());
   ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  fs::create_directory(Path("dir"));
-  ASSERT_EQ(::symlink(Path("fifo").c_str(), Path("link-to-fifo").c_str()), 0);
+  fs::create_directory(dir_.Path("dir"));
+  ASSERT_EQ(::symlink(dir_.Path("fifo").c_str(), dir_.Path("link-to-fifo").c_str()), 0);
 
   struct Case {
     std::string path;
     int flags;
     std::string want;
   } cases[] = {
-      {Path("fifo"), O_RDONLY, "named pipe"},
-      {Path("fifo"), O_WRONLY, "named pipe"},  // no reader: the open fails first
-      {Path("fifo"), O_RDWR | O_APPEND | O_CREAT, "named pipe"},
-      {Path("link-to-fifo"), O_RDONLY, "named pipe"},
-      {Path("sock"), O_RDONLY, "socket"},
-      {Path("dir"), O_RDONLY, "directory"},
-      {Path("dir"), O_RDWR, "directory"},
+      {dir_.Path("fifo"), O_RDONLY, "named pipe"},
+      {dir_.Path("fifo"), O_WRONLY, "named pipe"},  // no reader: the open fails first
+      {dir_.Path("fifo"), O_RDWR | O_APPEND | O_CREAT, "named pipe"},
+      {dir_.Path("link-to-fifo"), O_RDONLY, "named pipe"},
+      {dir_.Path("sock"), O_RDONLY, "socket"},
+      {dir_.Path("dir"), O_RDONLY, "directory"},
+      {dir_.Path("dir"), O_RDWR, "directory"},
       {"/dev/null", O_RDONLY, "character device"},
       {"/dev/zero", O_RDONLY, "character device"},
   };
@@ -99,18 +85,18 @@ TEST_F(Files, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
     EXPECT_EQ(Message(OpenRegularFile(c.path, c.flags, Links::kFollow, 0600)),
               "open " + c.path + ": not a regular file (" + c.want + ")");
   }
-  const auto read = ReadFile(Path("fifo"), 1 << 20);
+  const auto read = ReadFile(dir_.Path("fifo"), 1 << 20);
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().message(), "open " + Path("fifo") + ": not a regular file (named pipe)");
+  EXPECT_EQ(read.error().message(), "open " + dir_.Path("fifo") + ": not a regular file (named pipe)");
   ::close(sock);
 }
 
 TEST_F(Files, LinksAreFollowedOrRefusedAsAsked) {
-  const std::string target = Write("target", "secret lines\n");
-  ASSERT_EQ(::symlink(target.c_str(), Path("link").c_str()), 0);
-  ASSERT_EQ(::symlink(Path("nowhere").c_str(), Path("dangling").c_str()), 0);
+  const std::string target = dir_.Write("target", "secret lines\n");
+  ASSERT_EQ(::symlink(target.c_str(), dir_.Path("link").c_str()), 0);
+  ASSERT_EQ(::symlink(dir_.Path("nowhere").c_str(), dir_.Path("dangling").c_str()), 0);
 
-  auto followed = OpenRegularFile(Path("link"), O_RDONLY, Links::kFollow);
+  auto followed = OpenRegularFile(dir_.Path("link"), O_RDONLY, Links::kFollow);
   ASSERT_TRUE(followed) << followed.error().message();
   char buf[32] = {};
   EXPECT_EQ(::read(followed->get(), buf, sizeof buf), 13);
@@ -118,20 +104,20 @@ TEST_F(Files, LinksAreFollowedOrRefusedAsAsked) {
   EXPECT_EQ(::fcntl(followed->get(), F_GETFL) & O_NONBLOCK, 0);
 
   for (const int flags : {O_RDONLY, O_RDWR | O_APPEND | O_CREAT}) {
-    EXPECT_EQ(Message(OpenRegularFile(Path("link"), flags, Links::kRefuse, 0666)),
-              "open " + Path("link") + ": not a regular file (symbolic link)");
+    EXPECT_EQ(Message(OpenRegularFile(dir_.Path("link"), flags, Links::kRefuse, 0666)),
+              "open " + dir_.Path("link") + ": not a regular file (symbolic link)");
   }
   // Creating through a dangling link would make a file wherever it points.
-  EXPECT_EQ(Message(OpenRegularFile(Path("dangling"), O_RDWR | O_APPEND | O_CREAT, Links::kRefuse, 0666)),
-            "open " + Path("dangling") + ": not a regular file (symbolic link)");
-  EXPECT_FALSE(fs::exists(Path("nowhere")));
+  EXPECT_EQ(Message(OpenRegularFile(dir_.Path("dangling"), O_RDWR | O_APPEND | O_CREAT, Links::kRefuse, 0666)),
+            "open " + dir_.Path("dangling") + ": not a regular file (symbolic link)");
+  EXPECT_FALSE(fs::exists(dir_.Path("nowhere")));
 
   // A regular file is opened, and created, as asked.
-  auto created = OpenRegularFile(Path("new.log"), O_RDWR | O_APPEND | O_CREAT, Links::kRefuse, 0640);
+  auto created = OpenRegularFile(dir_.Path("new.log"), O_RDWR | O_APPEND | O_CREAT, Links::kRefuse, 0640);
   ASSERT_TRUE(created) << created.error().message();
   EXPECT_EQ(::write(created->get(), "x\n", 2), 2);
   struct stat st{};
-  ASSERT_EQ(::stat(Path("new.log").c_str(), &st), 0);
+  ASSERT_EQ(::stat(dir_.Path("new.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 2);
 }
 
@@ -162,7 +148,7 @@ TEST_F(Files, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
   const HANDLE server = ::CreateNamedPipeA(pipe.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096,
                                            4096, 0, nullptr);
   ASSERT_NE(server, INVALID_HANDLE_VALUE);
-  fs::create_directory(Path("dir"));
+  fs::create_directory(dir_.Path("dir"));
   struct Case {
     std::string path;
     int flags;
@@ -171,8 +157,8 @@ TEST_F(Files, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
   } cases[] = {
       {pipe, O_RDONLY, Links::kFollow, "pipe"},
       {"NUL", O_RDONLY, Links::kFollow, "character device"},
-      {Path("dir"), O_RDONLY, Links::kFollow, "directory"},
-      {Path("dir"), O_RDWR | O_APPEND | O_CREAT, Links::kRefuse, "directory"},
+      {dir_.Path("dir"), O_RDONLY, Links::kFollow, "directory"},
+      {dir_.Path("dir"), O_RDWR | O_APPEND | O_CREAT, Links::kRefuse, "directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -183,16 +169,16 @@ TEST_F(Files, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
 }
 
 TEST_F(Files, RegularFilesOpenCreateAndAppend) {
-  const std::string path = Write("1.log", "one\r\n");
+  const std::string path = dir_.Write("1.log", "one\r\n");
   EXPECT_EQ(ReadFile(path, 100).value(), "one\r\n");
   for (int i = 0; i < 2; ++i) {
-    auto fd = OpenRegularFile(Path("2.log"), O_RDWR | O_APPEND | O_CREAT, Links::kRefuse, 0666);
+    auto fd = OpenRegularFile(dir_.Path("2.log"), O_RDWR | O_APPEND | O_CREAT, Links::kRefuse, 0666);
     ASSERT_TRUE(fd) << fd.error().message();
     EXPECT_EQ(::_write(fd->get(), "a\n", 2), 2);
   }
-  EXPECT_EQ(ReadFile(Path("2.log"), 100).value(), "a\na\n");
-  EXPECT_EQ(Message(OpenRegularFile(Path("none"), O_RDONLY, Links::kFollow)),
-            "open " + Path("none") + ": No such file or directory");
+  EXPECT_EQ(ReadFile(dir_.Path("2.log"), 100).value(), "a\na\n");
+  EXPECT_EQ(Message(OpenRegularFile(dir_.Path("none"), O_RDONLY, Links::kFollow)),
+            "open " + dir_.Path("none") + ": No such file or directory");
 }
 
 #endif

@@ -72,7 +72,7 @@ TEST(Parse, NestingUpToGosLimitOnASmallStack) {
       {arrays(1000000), "invalid character '[' exceeded max depth"},
   };
   for (const auto& c : cases) {
-    support::testing::RunOnSmallStack([&] {
+    testkit::RunOnSmallStack([&] {
       for (auto* parse : {&ParseOne, &ParseFirst}) {
         auto got = parse(c.in);
         if (!c.error.empty()) {

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_dir.h"
+
 #ifdef _WIN32
 #include <io.h>
 #include <process.h>
@@ -26,31 +28,16 @@ namespace fs = std::filesystem;
 
 class OsFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tw-os-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string Write(const std::string& name, const std::string& data) {
-    const fs::path p = dir_ / name;
-    std::ofstream(p, std::ios::binary) << data;
-    return p.string();
-  }
   static std::string Read(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), {});
   }
-  fs::path dir_;
+  const testkit::TempDir dir_;
 };
 
 TEST_F(OsFiles, ReadAtReadsTheBytesAtAnOffset) {
   // Carriage returns and Ctrl-Z must come through: no text mode.
-  const std::string path = Write("f", "line one\r\nline two\x1a\n");
+  const std::string path = dir_.Write("f", "line one\r\nline two\x1a\n");
   const int fd = ::open(path.c_str(), O_RDONLY | kOpenFlags);
   ASSERT_GE(fd, 0);
   struct Case {
@@ -70,8 +57,8 @@ TEST_F(OsFiles, ReadAtReadsTheBytesAtAnOffset) {
 }
 
 TEST_F(OsFiles, RenameReplacesAnExistingFile) {
-  const std::string from = Write("new", "new\r\n");
-  const std::string to = Write("old", "old contents");
+  const std::string from = dir_.Write("new", "new\r\n");
+  const std::string to = dir_.Write("old", "old contents");
   ASSERT_EQ(RenameReplacing(from.c_str(), to.c_str()), 0);
   EXPECT_EQ(Read(to), "new\r\n");
   EXPECT_FALSE(fs::exists(from));
@@ -81,7 +68,7 @@ TEST_F(OsFiles, RenameReplacesAnExistingFile) {
 }
 
 TEST_F(OsFiles, WrittenFilesHoldExactlyTheBytesAndSync) {
-  const std::string path = (dir_ / "w").string();
+  const std::string path = dir_.Path("w");
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | kOpenFlags, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, "a\nb\r\n", 5), 5);

@@ -11,12 +11,13 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/certs.h"
+#include "tests/support/temp_dir.h"
 
 namespace trust {
 namespace {
 
 namespace fs = std::filesystem;
-using reporting::testkit::KeyPair;
+using testkit::KeyPair;
 
 // The name OpenSSL looks a root up by in a hashed folder.
 std::string HashedName(const std::string& pem) {
@@ -32,27 +33,23 @@ std::string HashedName(const std::string& pem) {
 class Trust : public testing::Test {
  protected:
   void SetUp() override {
-    auto ca = reporting::testkit::MakeCA("trust test CA");
-    auto server = ca ? reporting::testkit::MakeServer(*ca, {"db.example", {"db.example"}, {"127.0.0.1"}}) : ca;
-    auto self = reporting::testkit::MakeSelfSigned({"db.example", {"db.example"}, {}});
+    auto ca = testkit::MakeCA("trust test CA");
+    auto server = ca ? testkit::MakeServer(*ca, {"db.example", {"db.example"}, {"127.0.0.1"}}) : ca;
+    auto self = testkit::MakeSelfSigned({"db.example", {"db.example"}, {}});
     ASSERT_TRUE(ca && server && self);
     ca_ = *ca;
     chain_ = DerChain(server->certPEM);
     selfChain_ = DerChain(self->certPEM);
     ASSERT_EQ(chain_.size(), 1u);
-    dir_ = fs::temp_directory_path() / ("tw-trust-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                                        "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_ / "folder");
   }
-  void TearDown() override {
-    SetMachineStoreForTests("", "");
-    fs::remove_all(dir_);
-  }
-  void Write(const fs::path& p, const std::string& text) { ASSERT_FALSE(reporting::testkit::WriteFile(p.string(), text)); }
+  void TearDown() override { SetMachineStoreForTests("", ""); }
+  void Write(const fs::path& p, const std::string& text) { ASSERT_FALSE(testkit::WriteFile(p, text)); }
 
   KeyPair ca_;
   std::vector<std::string> chain_, selfChain_;
-  fs::path dir_;
+  const testkit::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(Trust, GivenRootsAndNames) {
@@ -73,8 +70,8 @@ TEST_F(Trust, GivenRootsAndNames) {
 // why in OpenSSL's words.
 TEST_F(Trust, WhyAChainDoesNotVerify) {
   const Roots roots{ca_.certPEM, ""};
-  const auto cnOnly = DerChain(reporting::testkit::MakeServer(ca_, {"db.example", {}, {}})->certPEM);
-  const auto expired = DerChain(reporting::testkit::MakeExpiredServer(ca_, {"db.example", {"db.example"}, {}})->certPEM);
+  const auto cnOnly = DerChain(testkit::MakeServer(ca_, {"db.example", {}, {}})->certPEM);
+  const auto expired = DerChain(testkit::MakeExpiredServer(ca_, {"db.example", {"db.example"}, {}})->certPEM);
   struct Case {
     const char* name;
     const std::vector<std::string>& chain;
@@ -99,7 +96,7 @@ TEST_F(Trust, WhyAChainDoesNotVerify) {
 // in the bundle, which is what the machine trusts; a root in neither, or a
 // wrong name, fails.
 TEST_F(Trust, MachineStoreFolderThenBundle) {
-  const std::string other = reporting::testkit::MakeCA("unrelated CA")->certPEM;
+  const std::string other = testkit::MakeCA("unrelated CA")->certPEM;
   struct Case {
     const char* name;
     bool inFolder, inBundle, want;
@@ -123,7 +120,7 @@ TEST_F(Trust, MachineStoreFolderThenBundle) {
 }
 
 TEST_F(Trust, DerChainKeepsOrderAndStopsAtText) {
-  const std::string second = reporting::testkit::MakeCA("second")->certPEM;
+  const std::string second = testkit::MakeCA("second")->certPEM;
   const auto both = DerChain(ca_.certPEM + second + "garbage");
   ASSERT_EQ(both.size(), 2u);
   EXPECT_EQ(both[1], DerChain(second)[0]);

@@ -22,16 +22,16 @@
 #include "tds_server.h"
 #include "tests/support/certs.h"
 #include "tests/support/lines_matcher.h"
+#include "tests/support/peers_suite.h"
 #include "tests/support/plugin_run.h"
 #include "tests/support/spawn.h"
 #include "tests/support/tcp_proxy.h"
 #include "tests/support/temp_dir.h"
 
-namespace e2e {
 namespace {
 
+using namespace testkit;
 using nlohmann::json;
-using reporting::testkit::ReceiverProcess;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
@@ -39,23 +39,10 @@ constexpr auto kBound = 3s;
 // The bound, the grace, and room for a process start and a busy machine.
 constexpr auto kMost = kBound + 2s + 3s;
 
-class ActionBound : public ::testing::Test {
+class ActionBound : public PeersSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto peers = Peers::Start("bound");
-    ASSERT_TRUE(peers.has_value()) << peers.error().message();
-    peers_ = peers->release();
-  }
-  static void TearDownTestSuite() {
-    delete peers_;
-    peers_ = nullptr;
-  }
+  static void SetUpTestSuite() { ASSERT_TRUE(StartPeers("bound")); }
 
-  static Sealed SealFor(const std::string& settings) {
-    auto s = peers_->SealFor(settings);
-    EXPECT_TRUE(s.has_value()) << s.error().message();
-    return s.value_or(Sealed{});
-  }
   static RunSpec Bounded(std::vector<std::pair<std::string, Sealed>> services, std::string receiver = "") {
     RunSpec run;
     run.services = ServicesFile(services);
@@ -63,8 +50,6 @@ class ActionBound : public ::testing::Test {
     run.config = {{"actionTimeout", {{"duration", "3s"}}}};
     return run;
   }
-
-  static inline Peers* peers_ = nullptr;
 };
 
 // A statement server side: whether one whose text holds `marker` still runs.
@@ -215,7 +200,7 @@ TEST_F(ActionBound, EndsTheWaitForAReportingServiceThatStopsOrNeverConfirms) {
 TEST_F(ActionBound, SendsSqlServerAnAttention) {
   TW_REQUIRE_TOOL(fixtures::TdsServer::Available(), "the TDS fixture (/usr/bin/python3)");
   const TempDir dir;
-  auto cert = reporting::testkit::MakeSelfSigned({"localhost", {"localhost"}, {}});
+  auto cert = MakeSelfSigned({"localhost", {"localhost"}, {}});
   ASSERT_TRUE(cert.has_value());
   dir.Write("tds.pem", cert->certPEM);
   dir.Write("tds.key", cert->keyPEM);
@@ -243,4 +228,3 @@ TEST_F(ActionBound, SendsSqlServerAnAttention) {
 }
 
 }  // namespace
-}  // namespace e2e

@@ -25,44 +25,25 @@
 #include "support/gotext.h"
 #include "tests/support/certs.h"
 #include "tests/support/lines_matcher.h"
+#include "tests/support/peers_suite.h"
 #include "tests/support/plugin_run.h"
 #include "tests/support/temp_dir.h"
 
-namespace e2e {
 namespace {
 
+using namespace testkit;
 using nlohmann::json;
-using reporting::testkit::ReceiverProcess;
 using support::Quote;
 using namespace std::chrono_literals;
 
 // Peers shared by every case: the decipher service with its key, a second
 // key it does not hold, the receiver's certificate and a well-behaved
 // receiver. Cases tell their calls apart by session id.
-class Actions : public ::testing::Test {
+class Actions : public PeersSuite {
  protected:
   static void SetUpTestSuite() {
-    auto peers = Peers::Start("actions");
-    ASSERT_TRUE(peers.has_value()) << peers.error().message();
-    peers_ = peers->release();
-    receiver_ = &peers_->Receiver();
+    ASSERT_TRUE(StartPeers("actions"));
     peers_->defaultServices = ServicesFile(Stored());
-  }
-  static void TearDownTestSuite() {
-    delete peers_;
-    peers_ = nullptr;
-  }
-
-  static std::unique_ptr<ReceiverProcess> StartReceiver(const std::vector<std::string>& args) {
-    auto r = peers_->StartReceiver(args);
-    EXPECT_TRUE(r.has_value()) << r.error().message();
-    return r ? std::move(*r) : nullptr;
-  }
-
-  static Sealed SealFor(const std::string& settings, bool knownKey = true) {
-    auto s = peers_->SealFor(settings, knownKey);
-    EXPECT_TRUE(s.has_value()) << s.error().message();
-    return s.value_or(Sealed{});
   }
 
   // The stored services most cases start from.
@@ -81,13 +62,6 @@ class Actions : public ::testing::Test {
       if (n == name) return s;
     return {};
   }
-
-  static Ran Serve(const std::string& action, json payload, const std::string& requestID, const RunSpec& run) {
-    return peers_->Serve(action, payload, requestID, run);
-  }
-
-  static inline Peers* peers_ = nullptr;
-  static inline ReceiverProcess* receiver_ = nullptr;
 };
 
 // Every SQL request whose payload decodes leaves one record; its stream
@@ -155,7 +129,7 @@ TEST_F(Actions, SqlStreamsRowsOrOneErrorAndAlwaysLeavesARecord) {
       sent = text;
     } else {
       EXPECT_EQ(ran.result.out, Taken("SQL", "rid-" + c.name)) << ran.result.err;
-      const auto seen = Seen(c.receiver == "refusing" ? *refusing : *receiver_, session);
+      const auto seen = Seen(c.receiver == "refusing" ? *refusing : Receiver(), session);
       EXPECT_THAT(seen, Lines(c.seen)) << Joined(seen);
       for (const auto& l : seen)
         if (l.find("_ERROR: ") != std::string::npos) sent = l.substr(l.find(": ") + 2);
@@ -176,7 +150,7 @@ TEST_F(Actions, SqlPayloadThatDoesNotDecodeIsRefusedWithoutARecord) {
   Ran ran = Serve("sql", {{"service", "pg"}, {"sessionID", "10.0.0.7_nosql_x"}}, "rid-nosql", {});
   EXPECT_EQ(ran.result.out, Refused(400, "failed to parse Base64 body, action: \"SQL\": " + Required("SQLPayload", "SQL")));
   EXPECT_TRUE(ran.queryLog.empty()) << Joined(ran.queryLog);
-  EXPECT_TRUE(Seen(*receiver_, "10.0.0.7_nosql_x").empty());
+  EXPECT_TRUE(Seen(Receiver(), "10.0.0.7_nosql_x").empty());
 }
 
 // The receiver drops the stream while chunks flow: the driver stops feeding
@@ -354,7 +328,7 @@ TEST_F(Actions, OneOutcomePerRequest) {
     for (auto& ch : action) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     EXPECT_EQ(ran.result.out, c.refused.empty() ? Taken(action, "rid-" + c.name) : Refused(400, c.refused))
         << ran.result.err;
-    const auto seen = Seen(c.receiver == "failing" ? *failing : *receiver_, S + c.name);
+    const auto seen = Seen(c.receiver == "failing" ? *failing : Receiver(), S + c.name);
     EXPECT_THAT(seen, Lines(c.seen)) << Joined(seen);
     const std::string before = c.servicesBefore.empty() ? all : c.servicesBefore;
     EXPECT_EQ(ran.services, c.servicesAfter.empty() ? before : c.servicesAfter);
@@ -370,7 +344,7 @@ TEST_F(Actions, OneOutcomePerRequest) {
 TEST_F(Actions, HostileEnvironmentChangesNothing) {
   REQUIRE_DATABASES();
   TempDir home;
-  auto unrelated = reporting::testkit::MakeCA("unrelated CA");
+  auto unrelated = MakeCA("unrelated CA");
   ASSERT_TRUE(unrelated.has_value());
   std::filesystem::create_directory(home.path() + "/.postgresql");
   // Present, it would silently turn "require" into certificate verification.
@@ -406,7 +380,7 @@ TEST_F(Actions, HostileEnvironmentChangesNothing) {
     SCOPED_TRACE(name);
     const Ran ran = runs[i].get();
     EXPECT_EQ(ran.result.out, Taken("SQL", "rid-" + name)) << ran.result.err;
-    const auto seen = Seen(*receiver_, "10.0.0.8_" + name + "_x");
+    const auto seen = Seen(Receiver(), "10.0.0.8_" + name + "_x");
     EXPECT_THAT(seen, Lines(std::vector<std::string>{"SQL columns: a/" + c.type, "SQL row: 7", "SQL halfclose", "SQL end OK"}))
         << Joined(seen);
     EXPECT_THAT(ran.queryLog, ::testing::ElementsAre(Record(c.service, "SELECT 7 AS a", "")));
@@ -414,4 +388,3 @@ TEST_F(Actions, HostileEnvironmentChangesNothing) {
 }
 
 }  // namespace
-}  // namespace e2e

@@ -22,26 +22,19 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/lines_matcher.h"
+#include "tests/support/peers_suite.h"
 #include "tests/support/plugin_run.h"
 #include "tests/support/temp_dir.h"
 
-namespace e2e {
 namespace {
 
+using namespace testkit;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-class Concurrency : public ::testing::Test {
+class Concurrency : public PeersSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto peers = Peers::Start("concurrency");
-    ASSERT_TRUE(peers.has_value()) << peers.error().message();
-    peers_ = peers->release();
-  }
-  static void TearDownTestSuite() {
-    delete peers_;
-    peers_ = nullptr;
-  }
+  static void SetUpTestSuite() { ASSERT_TRUE(StartPeers("concurrency")); }
 
   // Runs `n` requests in `dir`, keeping up to kInFlight plugin processes
   // running at any time; `request(i)` gives the action and payload of the
@@ -68,8 +61,6 @@ class Concurrency : public ::testing::Test {
     for (auto& r : runs) results.push_back(r.get());
     return results;
   }
-
-  static inline Peers* peers_ = nullptr;
 };
 
 // Reads a file over and over on its own thread until stopped, and keeps
@@ -79,7 +70,7 @@ class Watcher {
   explicit Watcher(std::string path) : path_(std::move(path)) {
     thread_ = std::thread([this] {
       while (!stop_) {
-        std::string s = support::testing::ReadFile(path_);
+        std::string s = ReadFile(path_);
         if (seen_.empty() || seen_.back() != s) seen_.push_back(std::move(s));
         ++reads_;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -293,4 +284,3 @@ TEST_F(Concurrency, RacingChangesOfOneName) {
 }
 
 }  // namespace
-}  // namespace e2e

@@ -17,9 +17,9 @@
 #include "support/base64.h"
 #include "tests/support/process.h"
 
-namespace e2e {
 namespace {
 
+using namespace testkit;
 using ::testing::HasSubstr;
 
 const char* kCall = "devkit-call";
@@ -205,4 +205,3 @@ TEST(DevkitCall, PassesOnAPluginThatDidNotEndWithStatusZero) {
 }
 
 }  // namespace
-}  // namespace e2e

@@ -17,22 +17,22 @@
 namespace {
 
 using nlohmann::json;
-using reporting::testkit::ReceiverProcess;
+using testkit::ReceiverProcess;
 using testing::ElementsAre;
 using testing::HasSubstr;
 
 class DevkitReceiver : public testing::Test {
  protected:
   void SetUp() override {
-    auto cert = reporting::testkit::MakeSelfSigned({"localhost", {"localhost"}, {"127.0.0.1"}});
+    auto cert = testkit::MakeSelfSigned({"localhost", {"localhost"}, {"127.0.0.1"}});
     ASSERT_TRUE(cert.has_value()) << cert.error().message();
     certPEM_ = cert->certPEM;
-    ASSERT_FALSE(reporting::testkit::WriteFile(dir_.path() + "/srv.crt", cert->certPEM));
-    ASSERT_FALSE(reporting::testkit::WriteFile(dir_.path() + "/srv.key", cert->keyPEM));
+    ASSERT_FALSE(testkit::WriteFile(dir_.path() + "/srv.crt", cert->certPEM));
+    ASSERT_FALSE(testkit::WriteFile(dir_.path() + "/srv.key", cert->keyPEM));
   }
 
   std::unique_ptr<ReceiverProcess> Start(const std::vector<std::string>& args) {
-    auto r = ReceiverProcess::Start(e2e::Bin("devkit-receiver"), dir_.path(), dir_.path() + "/srv.crt",
+    auto r = ReceiverProcess::Start(testkit::Bin("devkit-receiver"), dir_.path(), dir_.path() + "/srv.crt",
                                     dir_.path() + "/srv.key", args);
     if (!r) ADD_FAILURE() << r.error().message();
     return r ? std::move(*r) : nullptr;
@@ -74,7 +74,7 @@ class DevkitReceiver : public testing::Test {
     return test ? stub.TestConnection(&ctx, e, &confirm) : stub.AddService(&ctx, e, &confirm);
   }
 
-  e2e::TempDir dir_;
+  testkit::TempDir dir_;
   std::string certPEM_;
 };
 

@@ -41,48 +41,29 @@
 #include "scripted_pipe.h"
 #include "support/gotext.h"
 #include "tests/support/lines_matcher.h"
+#include "tests/support/peers_suite.h"
 #include "tests/support/plugin_run.h"
 #include "tests/support/silent_listener.h"
 #include "tests/support/spawn.h"
 #include "tests/support/temp_dir.h"
 
-namespace e2e {
 namespace {
 
+using namespace testkit;
 using nlohmann::json;
-using reporting::testkit::ReceiverProcess;
 using namespace std::chrono_literals;
 
-class Faults : public ::testing::Test {
+class Faults : public PeersSuite {
  protected:
   static void SetUpTestSuite() {
-    auto peers = Peers::Start("faults");
-    ASSERT_TRUE(peers.has_value()) << peers.error().message();
-    peers_ = peers->release();
+    ASSERT_TRUE(StartPeers("faults"));
     if (!Env("TW_DB_USER").empty()) {
       my_ = SealFor(Settings("mysql", "TW_MY_TLS_PORT", Env("TW_DB_PASSWORD")));
       pg_ = SealFor(Settings("postgres", "TW_PG_TLS_PORT", Env("TW_DB_PASSWORD")));
       peers_->defaultServices = ServicesFile({{"my", my_}, {"pg", pg_}});
     }
   }
-  static void TearDownTestSuite() {
-    delete peers_;
-    peers_ = nullptr;
-  }
 
-  static std::unique_ptr<ReceiverProcess> StartReceiver(const std::vector<std::string>& args) {
-    auto r = peers_->StartReceiver(args);
-    EXPECT_TRUE(r.has_value()) << r.error().message();
-    return r ? std::move(*r) : nullptr;
-  }
-  static Sealed SealFor(const std::string& settings) {
-    auto s = peers_->SealFor(settings);
-    EXPECT_TRUE(s.has_value()) << s.error().message();
-    return s.value_or(Sealed{});
-  }
-  static ReceiverProcess& Receiver() { return peers_->Receiver(); }
-
-  static inline Peers* peers_ = nullptr;
   static inline Sealed my_, pg_;  // the stored services
 };
 
@@ -253,7 +234,7 @@ class ForeignPipe {
     if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(report_, O_CLOEXEC) != 0) return;
     const std::string path = path_;
     const int readyW = ready[1], reportW = report_[1];
-    auto pid = support::testing::Fork([=] {
+    auto pid = Fork([=] {
       if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) return 2;
       const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
       sockaddr_un a{};
@@ -287,7 +268,7 @@ class ForeignPipe {
   ~ForeignPipe() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
-      (void)support::testing::Wait(pid_);  // killed on purpose
+      (void)Wait(pid_);  // killed on purpose
     }
     if (report_[0] >= 0) ::close(report_[0]);
     ::unlink(path_.c_str());
@@ -690,7 +671,7 @@ TEST_F(Faults, ServicesFileThatCannotBeWritten) {
     Tmpfs fs("size=256k,mode=0755");
     ASSERT_TRUE(fs.Mounted()) << fs.Error();
     const std::string file = fs.Path() + "/services.json";
-    support::testing::WriteFile(file, stored);
+    ASSERT_FALSE(WriteFile(file, stored));
     if (fault == "read-only") {
       ASSERT_TRUE(fs.ReadOnly());
     } else {
@@ -710,7 +691,7 @@ TEST_F(Faults, ServicesFileThatCannotBeWritten) {
       EXPECT_LT(ran.took, 5s);
       const auto seen = Seen(Receiver(), session);
       EXPECT_THAT(seen, Lines(std::vector<std::string>{c.outcome, "*"})) << Joined(seen);
-      EXPECT_EQ(support::testing::ReadFile(file), stored);
+      EXPECT_EQ(ReadFile(file), stored);
       EXPECT_EQ(fs.Listing(), listing) << "a temporary file was left behind";
     }
     // What is stored can still be used.
@@ -747,7 +728,7 @@ TEST_F(Faults, QueryLogHoldsWholeRecordsOnly) {
   Tmpfs fs("size=8m,mode=0777");
   ASSERT_TRUE(fs.Mounted()) << fs.Error();
   const std::string log = fs.Path() + "/100.log";
-  support::testing::WriteFile(log, "first record\nsecond record\n");
+  ASSERT_FALSE(WriteFile(log, "first record\nsecond record\n"));
   // Full but for one page: the next record only partly fits.
   fs.Fill();
   const std::string filler = fs.Path() + "/filler";
@@ -758,12 +739,12 @@ TEST_F(Faults, QueryLogHoldsWholeRecordsOnly) {
   const std::string longSql = "SELECT 1 AS a -- " + std::string(20000, 'l');
   Ran ran = peers_->Serve("sql", {{"service", "pg"}, {"sql", longSql}, {"sessionID", S + "full"}}, "rid", run);
   EXPECT_EQ(ran.result.out, Taken("SQL", "rid")) << ran.result.err;
-  EXPECT_EQ(support::testing::ReadFile(log), "first record\nsecond record\n") << "a torn record was left";
+  EXPECT_EQ(ReadFile(log), "first record\nsecond record\n") << "a torn record was left";
   EXPECT_THAT(ran.result.err, ::testing::HasSubstr("failed to save log")) << "the failure is logged";
 
   // Room again, and a record a killed process left half written.
   std::filesystem::remove(filler);
-  support::testing::AppendFile(log, "third record, half wri");
+  ASSERT_FALSE(AppendFile(log, "third record, half wri"));
   ran = peers_->Serve("read_log", {{"count", 10}, {"sessionID", S + "torn"}}, "rid", run);
   EXPECT_THAT(Seen(Receiver(), S + "torn"),
               Lines(std::vector<std::string>{"ReadLog log: second record", "ReadLog log: first record", "ReadLog halfclose",
@@ -775,7 +756,7 @@ TEST_F(Faults, QueryLogHoldsWholeRecordsOnly) {
   EXPECT_EQ(records[2], Record("pg", "SELECT 2 AS a", ""));
 
   // A record of 5 MiB between two small ones.
-  support::testing::AppendFile(log, std::string(5 << 20, 'h') + "\nlast record\n");
+  ASSERT_FALSE(AppendFile(log, std::string(5 << 20, 'h') + "\nlast record\n"));
   ran = peers_->Serve("read_log", {{"count", 3}, {"sessionID", S + "huge"}}, "rid", run);
   EXPECT_EQ(ran.result.out, Taken("READ_LOG", "rid")) << ran.result.err;
   const auto seen = Seen(Receiver(), S + "huge");
@@ -980,4 +961,3 @@ TEST_F(Faults, FilesLaidInPlaceOfTheStoreOrTheLogAreRefused) {
 }
 
 }  // namespace
-}  // namespace e2e

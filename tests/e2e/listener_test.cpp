@@ -17,8 +17,9 @@
 #include "tests/support/process.h"
 #include "tests/support/spawn.h"
 
-namespace e2e {
 namespace {
+
+using namespace testkit;
 
 const char* kPlugin = "tarnwell_agent_plugin";
 
@@ -142,13 +143,13 @@ TEST(Listener, NonBlockingStandardStreamsWaitForTheRequestAndForRoom) {
     if (c.fullOutput) {
       for (char chunk[512] = {}; ::write(out[1], chunk, sizeof chunk) > 0;) filler.append(sizeof chunk, '\0');
     }
-    support::testing::SpawnSpec spec;
+    SpawnSpec spec;
     spec.argv = {Bin(kPlugin), "c.json"};
     spec.cwd = dir.path();
     spec.in = in[0];
     spec.out = out[1];
     spec.errFile = dir.path() + "/err";
-    const auto pid = support::testing::Spawn(spec);
+    const auto pid = Spawn(spec);
     ::close(in[0]);
     ::close(out[1]);
     ASSERT_TRUE(pid) << pid.error().message();
@@ -163,7 +164,7 @@ TEST(Listener, NonBlockingStandardStreamsWaitForTheRequestAndForRoom) {
     char buf[65536];
     for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
     ::close(out[0]);
-    EXPECT_EQ(support::testing::Wait(*pid), 0);
+    EXPECT_EQ(Wait(*pid), 0);
     ASSERT_GE(got.size(), filler.size()) << dir.Read("err");
     EXPECT_EQ(got.substr(0, filler.size()), filler);
     EXPECT_EQ(got.substr(filler.size()), answer) << dir.Read("err");
@@ -171,4 +172,3 @@ TEST(Listener, NonBlockingStandardStreamsWaitForTheRequestAndForRoom) {
 }
 
 }  // namespace
-}  // namespace e2e

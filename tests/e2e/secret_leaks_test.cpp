@@ -25,15 +25,15 @@
 
 #include "clear_text_servers.h"
 #include "support/base64.h"
+#include "tests/support/peers_suite.h"
 #include "tests/support/plugin_run.h"
 #include "tests/support/silent_listener.h"
 #include "tests/support/temp_dir.h"
 
-namespace e2e {
 namespace {
 
+using namespace testkit;
 using nlohmann::json;
-using reporting::testkit::ReceiverProcess;
 
 std::string FreshMarker() {
   std::random_device rd;
@@ -79,12 +79,10 @@ std::vector<std::string> Mariadb(const std::string& sql) {
   return {"/usr/bin/mariadb", "--no-defaults", "-S", Env("TW_MY_TLS_SOCKET"), "-u", "root", "-e", sql};
 }
 
-class SecretLeaks : public ::testing::Test {
+class SecretLeaks : public PeersSuite {
  protected:
   static void SetUpTestSuite() {
-    auto peers = Peers::Start("secrets");
-    ASSERT_TRUE(peers.has_value()) << peers.error().message();
-    peers_ = peers->release();
+    ASSERT_TRUE(StartPeers("secrets"));
     marker_ = FreshMarker();
     user_ = "tw_marker_" + std::to_string(::getpid());
     if (Env("TW_DB_USER").empty()) return;
@@ -98,11 +96,9 @@ class SecretLeaks : public ::testing::Test {
       Admin(Psql("DROP ROLE IF EXISTS " + user_));
       Admin(Mariadb(fmt::format("DROP USER IF EXISTS '{}'@'%'", user_)));
     }
-    delete peers_;
-    peers_ = nullptr;
+    PeersSuite::TearDownTestSuite();
   }
 
-  static inline Peers* peers_ = nullptr;
   static inline std::string marker_, user_;
   static inline bool created_ = false;
 };
@@ -112,7 +108,7 @@ std::string AllFiles(const std::string& dir) {
   std::string all;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
     if (!e.is_regular_file()) continue;
-    all += "\n== " + e.path().string() + "\n" + support::testing::ReadFile(e.path());
+    all += "\n== " + e.path().string() + "\n" + ReadFile(e.path());
   }
   return all;
 }
@@ -248,4 +244,3 @@ TEST_F(SecretLeaks, ReadServicesHandsThePasswordOnlyToTheReportingService) {
 }
 
 }  // namespace
-}  // namespace e2e

@@ -18,8 +18,9 @@
 #include "tests/support/process.h"
 #include "tests/support/spawn.h"
 
-namespace e2e {
 namespace {
+
+using namespace testkit;
 
 const char* kPlugin = "tarnwell_agent_plugin";
 
@@ -218,13 +219,13 @@ TEST(Startup, TheProcessCannotBeDumped) {
   ASSERT_EQ(::setrlimit(RLIMIT_CORE, &highest), 0);
   int in[2];
   ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  support::testing::SpawnSpec spec;
+  SpawnSpec spec;
   spec.argv = argv;
   spec.cwd = dir.path();
   spec.in = in[0];
   spec.outFile = dir.path() + "/out";
   spec.errFile = dir.path() + "/err";
-  const auto pid = support::testing::Spawn(spec);
+  const auto pid = Spawn(spec);
   ::setrlimit(RLIMIT_CORE, &old);
   ::close(in[0]);
   ASSERT_TRUE(pid) << pid.error().message();
@@ -248,9 +249,8 @@ TEST(Startup, TheProcessCannotBeDumped) {
   EXPECT_EQ(st.st_uid, 0u) << "the process is dumpable";
 
   ::close(in[1]);  // the request never comes: one 500 answer, and the end
-  EXPECT_EQ(support::testing::Wait(*pid), 0);
+  EXPECT_EQ(Wait(*pid), 0);
   EXPECT_TRUE(dir.Read("out").starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << dir.Read("out");
 }
 
 }  // namespace
-}  // namespace e2e

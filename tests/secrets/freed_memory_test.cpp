@@ -99,7 +99,7 @@ TEST(FreedMemory, DecipherAnswerIsWipedOnTheClientPath) {
       {"until the end, in pieces", "HTTP/1.1 200 OK\r\n\r\n" + key, 7},
   };
   for (auto& c : cases) {
-    protocol::testing::StringReader reader(c.wire, c.step);
+    testkit::StringReader reader(c.wire, c.step);
     {
       FreedBlocks freed(key);
       auto got = protocol::http::ReadResponse(reader);

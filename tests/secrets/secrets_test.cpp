@@ -56,9 +56,9 @@ struct Sealed {
   std::string cfg, key;
 };
 
-Sealed Seal(const e2e::TempDir& dir, std::string_view settings, const std::string& pubPath) {
+Sealed Seal(const testkit::TempDir& dir, std::string_view settings, const std::string& pubPath) {
   std::string file = dir.Write("settings.json", std::string(settings));
-  auto r = e2e::Exec("devkit-seal", {"--settings", file, "--public-key", pubPath}, "", "");
+  auto r = testkit::Exec("devkit-seal", {"--settings", file, "--public-key", pubPath}, "", "");
   EXPECT_EQ(r.status, 0) << r.err;
   auto j = nlohmann::json::parse(r.out);
   return {j.at("cfg").get<std::string>(), j.at("key").get<std::string>()};
@@ -68,7 +68,7 @@ Sealed Seal(const e2e::TempDir& dir, std::string_view settings, const std::strin
 class DecipherPath : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new e2e::TempDir();
+    dir_ = new testkit::TempDir();
     priv_ = dir_->path() + "/decipher.pem";
     pub_ = dir_->path() + "/decipher.pub.pem";
     otherPub_ = dir_->path() + "/other.pub.pem";
@@ -78,9 +78,9 @@ class DecipherPath : public ::testing::Test {
 
     std::string bin = std::string(std::getenv("TW_BIN") ? std::getenv("TW_BIN") : "bin") +
                       "/devkit-decipher";
-    support::testing::SpawnSpec spec;
+    testkit::SpawnSpec spec;
     spec.argv = {bin, "--pipe", pipe_, "--private-key", priv_};
-    auto pid = support::testing::Spawn(spec);
+    auto pid = testkit::Spawn(spec);
     ASSERT_TRUE(pid.has_value()) << pid.error().message();
     service_ = *pid;
     // Ready once it accepts a connection.
@@ -94,7 +94,7 @@ class DecipherPath : public ::testing::Test {
   static void TearDownTestSuite() {
     if (service_ > 0) {
       ::kill(service_, SIGTERM);
-      (void)support::testing::Wait(service_);  // stopped on purpose: its status says nothing
+      (void)testkit::Wait(service_);  // stopped on purpose: its status says nothing
     }
     delete dir_;
   }
@@ -109,14 +109,14 @@ class DecipherPath : public ::testing::Test {
     services::ConfigParser parser;
   };
 
-  static inline e2e::TempDir* dir_ = nullptr;
+  static inline testkit::TempDir* dir_ = nullptr;
   static inline std::string priv_, pub_, otherPub_, pipe_;
   static inline pid_t service_ = -1;
 };
 
 TEST_F(DecipherPath, SealedSettingsComeBackWhole) {
   auto sealed = Seal(*dir_, kSettings, pub_);
-  logging::Recorder log;
+  testkit::Recorder log;
   Stack s(pipe_, log);
   auto plain = s.parser.Decrypt(sealed.key, sealed.cfg);
   ASSERT_TRUE(plain.has_value()) << plain.error().message();
@@ -133,7 +133,7 @@ TEST_F(DecipherPath, SealedSettingsComeBackWhole) {
 }
 
 TEST_F(DecipherPath, KeyTheServiceCannotDecryptIsTheSharedDecryptionError) {
-  logging::Recorder log;
+  testkit::Recorder log;
   Stack s(pipe_, log);
   auto foreign = Seal(*dir_, kSettings, otherPub_);
   for (const std::string& key : {foreign.key, std::string("Zm9v"), std::string("not base64")}) {
@@ -145,7 +145,7 @@ TEST_F(DecipherPath, KeyTheServiceCannotDecryptIsTheSharedDecryptionError) {
 
 TEST_F(DecipherPath, ShortAndMalformedConfigurations) {
   auto sealed = Seal(*dir_, kSettings, pub_);
-  logging::Recorder log;
+  testkit::Recorder log;
   Stack s(pipe_, log);
   auto line = [](std::string_view field) {
     return fmt::format("Key: 'Config.{0}' Error:Field validation for '{0}' failed on the "
@@ -188,7 +188,7 @@ TEST_F(DecipherPath, AnswersOtherThanAKeyFail) {
   };
   for (const auto& c : cases) {
     fixtures::ScriptedPipe svc(c.answer);
-    logging::Recorder log;
+    testkit::Recorder log;
     Stack s(svc.pipe(), log);
     auto r = s.parser.Parse("a2V5", support::Base64Encode(std::string(40, 'c')));
     ASSERT_FALSE(r.has_value());
@@ -207,7 +207,7 @@ TEST_F(DecipherPath, AnswersOtherThanAKeyFail) {
 // service).
 TEST_F(DecipherPath, NoSecretInLogsOrErrors) {
   auto sealed = Seal(*dir_, kSettings, pub_);
-  logging::Recorder log;
+  testkit::Recorder log;
   Stack s(pipe_, log);
   // The AES key as the service hands it out, to look for it below.
   auto keyText = s.rsa.Decrypt("", sealed.key);

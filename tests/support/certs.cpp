@@ -1,6 +1,5 @@
 #include "tests/support/certs.h"
 
-#include <fstream>
 #include <memory>
 
 #include <openssl/bio.h>
@@ -12,7 +11,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-namespace reporting::testkit {
+namespace testkit {
 
 namespace {
 
@@ -125,12 +124,4 @@ support::Result<KeyPair> MakeExpiredServer(const KeyPair& ca, const Names& names
 
 support::Result<KeyPair> MakeSelfSigned(const Names& names) { return Make(names, false, nullptr); }
 
-support::Error WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << content;
-  f.close();
-  if (!f) return Error::Format("cannot write {}", path);
-  return {};
-}
-
-}  // namespace reporting::testkit
+}  // namespace testkit

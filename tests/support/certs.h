@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "support/error.h"
+#include "tests/support/temp_dir.h"  // WriteFile puts them on disk
 
-namespace reporting::testkit {
+namespace testkit {
 
 struct KeyPair {
   std::string certPEM;
@@ -29,6 +30,10 @@ support::Result<KeyPair> MakeExpiredServer(const KeyPair& ca, const Names& names
 // A server certificate that signs itself (no CA knows it).
 support::Result<KeyPair> MakeSelfSigned(const Names& names);
 
-support::Error WriteFile(const std::string& path, const std::string& content);
+}  // namespace testkit
 
-}  // namespace reporting::testkit
+// The old spelling, for the tests under src/database until they name
+// testkit:: (certificates and WriteFile). Remove with the last user.
+namespace reporting {
+namespace testkit = ::testkit;
+}  // namespace reporting

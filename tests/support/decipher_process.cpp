@@ -19,7 +19,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/timing.h"
 
-namespace e2e {
+namespace testkit {
 
 using support::Error;
 
@@ -46,7 +46,10 @@ support::Result<Sealed> Seal(const std::string& scratchDir, const std::string& s
   const int fd = ::mkstemp(file.data());
   if (fd < 0) return support::Fail(Error::New("mkstemp failed"));
   ::close(fd);
-  support::testing::WriteFile(file, settingsJSON);
+  if (auto e = WriteFile(file, settingsJSON)) {
+    ::unlink(file.c_str());
+    return support::Fail(e);
+  }
   auto r = Exec("devkit-seal", {"--settings", file, "--public-key", publicPath}, "", "");
   ::unlink(file.c_str());
   if (r.status != 0) return support::Fail(Error::Format("devkit-seal: {}", r.err));
@@ -64,13 +67,13 @@ support::Result<std::unique_ptr<DecipherProcess>> DecipherProcess::Start(const s
   const std::string bin = std::string(dir ? dir : "bin") + "/devkit-decipher";
   std::unique_ptr<DecipherProcess> p(new DecipherProcess());
   p->pipe_ = pipe;
-  support::testing::SpawnSpec spec;
+  SpawnSpec spec;
   spec.argv = {bin, "--pipe", pipe, "--private-key", privateKeyPath};
-  auto pid = support::testing::Spawn(spec);
+  auto pid = Spawn(spec);
   if (!pid) return support::Fail(pid.error());
   p->pid_ = *pid;
   // Ready once it accepts a connection.
-  const auto until = std::chrono::steady_clock::now() + support::testing::Slack(10s);
+  const auto until = std::chrono::steady_clock::now() + Slack(10s);
   while (std::chrono::steady_clock::now() < until) {
     if (auto c = namedpipes::GetPipeClient().DialPipe(pipe, 1s)) return p;
     std::this_thread::sleep_for(20ms);
@@ -81,7 +84,7 @@ support::Result<std::unique_ptr<DecipherProcess>> DecipherProcess::Start(const s
 DecipherProcess::~DecipherProcess() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
-  (void)support::testing::Wait(pid_);  // stopped on purpose: its status says nothing
+  (void)Wait(pid_);  // stopped on purpose: its status says nothing
 }
 
-}  // namespace e2e
+}  // namespace testkit

@@ -10,7 +10,7 @@
 
 #include "support/error.h"
 
-namespace e2e {
+namespace testkit {
 
 // Writes a fresh 2048-bit RSA private key and its public key as PEM files.
 support::Error WriteRsaKeyPair(const std::string& privatePath, const std::string& publicPath);
@@ -45,4 +45,4 @@ class DecipherProcess {
   std::string pipe_;
 };
 
-}  // namespace e2e
+}  // namespace testkit

@@ -7,7 +7,7 @@
 
 #include <gmock/gmock.h>
 
-namespace e2e {
+namespace testkit {
 
 MATCHER_P(Lines, want, "") {
   const std::vector<std::string>& w = want;
@@ -19,4 +19,4 @@ MATCHER_P(Lines, want, "") {
   return true;
 }
 
-}  // namespace e2e
+}  // namespace testkit

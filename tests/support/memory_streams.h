@@ -11,11 +11,11 @@
 
 #include "protocol/stream.h"
 
-namespace protocol::testing {
+namespace testkit {
 
 // Serves fixed bytes, at most `step` per Read (0 = as much as asked), then
 // end of stream, or `failAtEnd` when that is set.
-class StringReader final : public Reader {
+class StringReader final : public protocol::Reader {
  public:
   explicit StringReader(std::string data, std::size_t step = 0, support::Error failAtEnd = {})
       : data_(std::move(data)), step_(step), fail_(std::move(failAtEnd)) {}
@@ -46,7 +46,7 @@ class StringReader final : public Reader {
 // Blocks every Read until Release(), or past the deadline of ReadBy fails
 // with a time-out; once released serves `data` and ends (or fails with
 // `err`). Stands in for standard input that the peer has not written yet.
-class GateReader final : public Reader {
+class GateReader final : public protocol::Reader {
  public:
   support::Result<std::size_t> Read(std::span<char> buf) override {
     std::unique_lock lk(m_);
@@ -89,7 +89,7 @@ class GateReader final : public Reader {
 };
 
 // Records every Write call separately; fails every call when `fail` is set.
-class RecordingWriter final : public Writer {
+class RecordingWriter final : public protocol::Writer {
  public:
   explicit RecordingWriter(support::Error fail = {}) : fail_(std::move(fail)) {}
   support::Result<std::size_t> Write(std::span<const char> data) override {
@@ -122,4 +122,4 @@ class RecordingWriter final : public Writer {
   int calls_ = 0;
 };
 
-}  // namespace protocol::testing
+}  // namespace testkit

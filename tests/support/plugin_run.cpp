@@ -13,10 +13,9 @@
 #include "tests/support/certs.h"
 #include "tests/support/temp_dir.h"
 
-namespace e2e {
+namespace testkit {
 
 using nlohmann::json;
-using reporting::testkit::ReceiverProcess;
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -100,7 +99,7 @@ std::vector<std::string> QueryLog(const std::string& dir) {
     return std::atoll(a.stem().c_str()) < std::atoll(b.stem().c_str());
   });
   for (const auto& f : files) {
-    std::istringstream in(support::testing::ReadFile(f));
+    std::istringstream in(ReadFile(f));
     for (std::string line; std::getline(in, line);) {
       records.push_back(std::regex_replace(std::regex_replace(line, stamp, "TIME "), instant, "[T]"));
     }
@@ -148,17 +147,16 @@ std::vector<std::string> Seen(const ReceiverProcess& receiver, const std::string
 
 support::Result<std::unique_ptr<Peers>> Peers::Start(const std::string& pipeTag) {
   std::unique_ptr<Peers> p(new Peers());
-  p->dirPath_ = p->dir_.path();
-  const std::string d = p->dirPath_;
+  const std::string& d = p->dir_.path();
   if (auto e = WriteRsaKeyPair(d + "/key.pem", d + "/pub.pem")) return support::Fail(e);
   if (auto e = WriteRsaKeyPair(d + "/other.pem", d + "/other.pub.pem")) return support::Fail(e);
   auto decipher = DecipherProcess::Start(fmt::format(R"(\\.\pipe\tw-e2e-{}-{})", pipeTag, ::getpid()), d + "/key.pem");
   if (!decipher) return support::Fail(decipher.error());
   p->decipher_ = std::move(*decipher);
-  auto cert = reporting::testkit::MakeSelfSigned({"localhost", {"localhost"}, {"127.0.0.1"}});
+  auto cert = MakeSelfSigned({"localhost", {"localhost"}, {"127.0.0.1"}});
   if (!cert) return support::Fail(cert.error());
-  if (auto e = reporting::testkit::WriteFile(d + "/srv.crt", cert->certPEM)) return support::Fail(e);
-  if (auto e = reporting::testkit::WriteFile(d + "/srv.key", cert->keyPEM)) return support::Fail(e);
+  if (auto e = WriteFile(d + "/srv.crt", cert->certPEM)) return support::Fail(e);
+  if (auto e = WriteFile(d + "/srv.key", cert->keyPEM)) return support::Fail(e);
   auto receiver = p->StartReceiver({});
   if (!receiver) return support::Fail(receiver.error());
   p->receiver_ = std::move(*receiver);
@@ -166,11 +164,12 @@ support::Result<std::unique_ptr<Peers>> Peers::Start(const std::string& pipeTag)
 }
 
 support::Result<std::unique_ptr<ReceiverProcess>> Peers::StartReceiver(const std::vector<std::string>& args) const {
-  return ReceiverProcess::Start(Bin("devkit-receiver"), dirPath_, dirPath_ + "/srv.crt", dirPath_ + "/srv.key", args);
+  const std::string& d = dir_.path();
+  return ReceiverProcess::Start(Bin("devkit-receiver"), d, d + "/srv.crt", d + "/srv.key", args);
 }
 
 support::Result<Sealed> Peers::SealFor(const std::string& settings, bool knownKey) const {
-  return Seal(dirPath_, settings, dirPath_ + (knownKey ? "/pub.pem" : "/other.pub.pem"));
+  return Seal(dir_.path(), settings, dir_.path() + (knownKey ? "/pub.pem" : "/other.pub.pem"));
 }
 
 json Peers::Config(const RunSpec& run) const {
@@ -223,4 +222,4 @@ Ran Peers::Serve(const std::string& action, const json& payload, const std::stri
   return ran;
 }
 
-}  // namespace e2e
+}  // namespace testkit

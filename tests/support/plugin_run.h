@@ -20,29 +20,29 @@
 #include "tests/support/process.h"
 #include "tests/support/receiver_process.h"
 
-namespace e2e {
+namespace testkit {
 
 std::string Env(const char* name);
 // A built executable under TW_BIN.
 std::string Bin(const std::string& name);
 
 // Without the database servers a run on a workstation skips; under CI it fails.
-#define REQUIRE_DATABASES()                                                                          \
-  do {                                                                                               \
-    if (::e2e::Env("TW_DB_USER").empty()) {                                                          \
-      if (::e2e::Env("CI") == "true") FAIL() << "no test database servers: TW_DB_* variables are not set"; \
-      GTEST_SKIP() << "no test database servers (run scripts/test-servers start ENVFILE and source it)"; \
-    }                                                                                                \
+#define REQUIRE_DATABASES()                                                                                    \
+  do {                                                                                                         \
+    if (::testkit::Env("TW_DB_USER").empty()) {                                                                \
+      if (::testkit::Env("CI") == "true") FAIL() << "no test database servers: TW_DB_* variables are not set"; \
+      GTEST_SKIP() << "no test database servers (run scripts/test-servers start ENVFILE and source it)";       \
+    }                                                                                                          \
   } while (0)
 
 // Mounting, and serving as another user, need root; a workstation run
 // without it skips, CI fails.
-#define REQUIRE_ROOT(what)                                                               \
-  do {                                                                                   \
-    if (::geteuid() != 0) {                                                              \
-      if (::e2e::Env("CI") == "true") FAIL() << (what) << " needs root under CI";        \
-      GTEST_SKIP() << (what) << " needs root";                                          \
-    }                                                                                    \
+#define REQUIRE_ROOT(what)                                                            \
+  do {                                                                                \
+    if (::geteuid() != 0) {                                                           \
+      if (::testkit::Env("CI") == "true") FAIL() << (what) << " needs root under CI"; \
+      GTEST_SKIP() << (what) << " needs root";                                        \
+    }                                                                                 \
   } while (0)
 
 // Plain settings JSON for the test servers; `portVar` names the port's
@@ -74,7 +74,7 @@ std::vector<std::string> QueryLog(const std::string& dir);
 
 // What a receiver got for one session, one line per event; chunks are
 // regrouped into rows by the metadata's column count.
-std::vector<std::string> Seen(const reporting::testkit::ReceiverProcess& receiver, const std::string& session);
+std::vector<std::string> Seen(const ReceiverProcess& receiver, const std::string& session);
 
 // One plugin run.
 struct RunSpec {
@@ -107,12 +107,11 @@ class Peers {
   Peers(const Peers&) = delete;
   Peers& operator=(const Peers&) = delete;
 
-  const std::string& Dir() const { return dirPath_; }
+  const std::string& Dir() const { return dir_.path(); }
   DecipherProcess& Decipher() { return *decipher_; }
-  reporting::testkit::ReceiverProcess& Receiver() { return *receiver_; }
+  ReceiverProcess& Receiver() { return *receiver_; }
 
-  support::Result<std::unique_ptr<reporting::testkit::ReceiverProcess>> StartReceiver(
-      const std::vector<std::string>& args) const;
+  support::Result<std::unique_ptr<ReceiverProcess>> StartReceiver(const std::vector<std::string>& args) const;
   // Sealed for the decipher service's key, or for the other key.
   support::Result<Sealed> SealFor(const std::string& settings, bool knownKey = true) const;
 
@@ -132,9 +131,8 @@ class Peers {
  private:
   Peers() = default;
   TempDir dir_;
-  std::string dirPath_;
   std::unique_ptr<DecipherProcess> decipher_;
-  std::unique_ptr<reporting::testkit::ReceiverProcess> receiver_;
+  std::unique_ptr<ReceiverProcess> receiver_;
 };
 
-}  // namespace e2e
+}  // namespace testkit

@@ -1,7 +1,6 @@
 #include "tests/support/process.h"
 
 #include "tests/support/spawn.h"
-#include "tests/support/temp_dir.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,7 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace e2e {
+namespace testkit {
 
 Result Exec(const std::string& bin, const std::vector<std::string>& args, const std::string& stdinData,
            const std::string& cwd, bool keepStdinOpen, const std::vector<std::string>& env,
@@ -29,14 +28,14 @@ Result Exec(const std::string& bin, const std::vector<std::string>& args, const 
   std::vector<std::string> argv = wrapper;
   argv.push_back(path);
   argv.insert(argv.end(), args.begin(), args.end());
-  support::testing::SpawnSpec spec;
+  SpawnSpec spec;
   spec.argv = argv;
   spec.env = env;
   spec.cwd = cwd;
   spec.in = in[0];
   spec.out = out[1];
   spec.err = err[1];
-  const auto pid = support::testing::Spawn(spec);
+  const auto pid = Spawn(spec);
   if (!pid) {
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
     Result failed;
@@ -91,19 +90,11 @@ Result Exec(const std::string& bin, const std::vector<std::string>& args, const 
   if (inOpen) close(in[1]);
   close(out[0]);
   close(err[0]);
-  r.status = support::testing::Wait(*pid);
+  r.status = Wait(*pid);
   // A sanitized child's report would otherwise stay in the captured text;
   // on our standard error it fails the test (cmake/Sanitizers.cmake).
   if (r.err.find("Sanitizer") != std::string::npos) std::cerr << bin << ": " << r.err << std::flush;
   return r;
 }
 
-std::string TempDir::Write(const std::string& name, const std::string& content) const {
-  const std::string p = path() + "/" + name;
-  support::testing::WriteFile(p, content);
-  return p;
-}
-
-std::string TempDir::Read(const std::string& name) const { return support::testing::ReadFile(path() + "/" + name); }
-
-}  // namespace e2e
+}  // namespace testkit

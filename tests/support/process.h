@@ -7,7 +7,7 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace e2e {
+namespace testkit {
 
 struct Result {
   std::string out;
@@ -25,15 +25,4 @@ Result Exec(const std::string& bin, const std::vector<std::string>& args, const 
            const std::string& cwd, bool keepStdinOpen = false, const std::vector<std::string>& env = {},
            const std::vector<std::string>& wrapper = {});
 
-// A fresh temporary directory, removed with its contents on destruction.
-class TempDir {
- public:
-  std::string path() const { return dir_.path().string(); }
-  std::string Write(const std::string& name, const std::string& content) const;
-  std::string Read(const std::string& name) const;
-
- private:
-  support::testing::TempDir dir_;
-};
-
-}  // namespace e2e
+}  // namespace testkit

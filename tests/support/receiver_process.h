@@ -14,7 +14,7 @@
 
 #include "support/error.h"
 
-namespace reporting::testkit {
+namespace testkit {
 
 class ReceiverProcess {
  public:
@@ -51,7 +51,4 @@ class ReceiverProcess {
   std::string jsonPath_;
 };
 
-// A unique fresh directory under the system's temporary directory.
-support::Result<std::string> TempDir();
-
-}  // namespace reporting::testkit
+}  // namespace testkit

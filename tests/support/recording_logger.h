@@ -7,21 +7,21 @@
 
 #include "logging/logger.h"
 
-namespace logging {
+namespace testkit {
 
-class Recorder final : public Logger {
+class Recorder final : public logging::Logger {
  public:
   struct Line {
-    Op op;
-    Level level;
+    logging::Op op;
+    logging::Level level;
     std::string transaction;
     std::string message;
   };
 
-  bool Enabled(Level) const override { return true; }
-  void Emit(Op op, std::string_view tx, std::string_view message) override {
+  bool Enabled(logging::Level) const override { return true; }
+  void Emit(logging::Op op, std::string_view tx, std::string_view message) override {
     std::lock_guard lk(m_);
-    lines_.push_back({op, LevelOf(op), std::string(tx), std::string(message)});
+    lines_.push_back({op, logging::LevelOf(op), std::string(tx), std::string(message)});
   }
   std::vector<Line> Lines() const {
     std::lock_guard lk(m_);
@@ -40,4 +40,4 @@ class Recorder final : public Logger {
   std::vector<Line> lines_;
 };
 
-}  // namespace logging
+}  // namespace testkit

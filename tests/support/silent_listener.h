@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace e2e {
+namespace testkit {
 
 class SilentListener {
  public:
@@ -38,4 +38,4 @@ class SilentListener {
   int port_ = 0;
 };
 
-}  // namespace e2e
+}  // namespace testkit

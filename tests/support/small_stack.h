@@ -8,7 +8,7 @@
 #include <functional>
 #include <stdexcept>
 
-namespace support::testing {
+namespace testkit {
 
 inline void RunOnSmallStack(const std::function<void()>& fn, std::size_t bytes = std::size_t{1} << 20) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -29,4 +29,4 @@ inline void RunOnSmallStack(const std::function<void()>& fn, std::size_t bytes =
   pthread_join(t, nullptr);
 }
 
-}  // namespace support::testing
+}  // namespace testkit

@@ -12,10 +12,10 @@
 
 extern char** environ;
 
-namespace support::testing {
+namespace testkit {
 
-Result<pid_t> Spawn(const SpawnSpec& spec) {
-  if (spec.argv.empty()) return Fail(Error::New("spawn: no program"));
+support::Result<pid_t> Spawn(const SpawnSpec& spec) {
+  if (spec.argv.empty()) return support::Fail(support::Error::New("spawn: no program"));
   std::vector<std::string> envs;
   // An entry of spec.env replaces ours of the same name (a child reads the
   // first one it finds).
@@ -47,25 +47,25 @@ Result<pid_t> Spawn(const SpawnSpec& spec) {
   pid_t pid = -1;
   const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return Fail(Error::Format("starting {}: {}", spec.argv[0], std::strerror(rc)));
+  if (rc != 0) return support::Fail(support::Error::Format("starting {}: {}", spec.argv[0], std::strerror(rc)));
   return pid;
 }
 
-Result<pid_t> Fork(const std::function<int()>& child) {
+support::Result<pid_t> Fork(const std::function<int()>& child) {
   const pid_t pid = ::fork();
-  if (pid < 0) return Fail(Error::Format("fork: {}", std::strerror(errno)));
+  if (pid < 0) return support::Fail(support::Error::Format("fork: {}", std::strerror(errno)));
   if (pid == 0) ::_exit(child());
   return pid;
 }
 
-Result<Completed> RunToEnd(SpawnSpec spec, std::string_view input) {
+support::Result<Completed> RunToEnd(SpawnSpec spec, std::string_view input) {
   int in[2] = {-1, -1}, out[2] = {-1, -1};
   const bool feed = spec.in < 0, collect = spec.out < 0 && spec.outFile.empty();
   if ((feed && pipe2(in, O_CLOEXEC) != 0) || (collect && pipe2(out, O_CLOEXEC) != 0)) {
     const int e = errno;
     for (int fd : {in[0], in[1]})
       if (fd >= 0) close(fd);
-    return Fail(Error::Format("pipe: {}", std::strerror(e)));
+    return support::Fail(support::Error::Format("pipe: {}", std::strerror(e)));
   }
   if (feed) spec.in = in[0];
   if (collect) spec.out = out[1];
@@ -79,7 +79,7 @@ Result<Completed> RunToEnd(SpawnSpec spec, std::string_view input) {
   if (!pid) {
     if (feed) close(in[1]);
     if (collect) close(out[0]);
-    return Fail(pid.error());
+    return support::Fail(pid.error());
   }
   int inFd = feed ? in[1] : -1, outFd = collect ? out[0] : -1;
   if (inFd >= 0 && input.empty()) {
@@ -134,4 +134,4 @@ int Wait(pid_t pid, rusage* usage) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-}  // namespace support::testing
+}  // namespace testkit

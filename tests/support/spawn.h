@@ -14,7 +14,7 @@
 
 #include "support/error.h"
 
-namespace support::testing {
+namespace testkit {
 
 struct SpawnSpec {
   std::vector<std::string> argv;  // argv[0]: a path, or a name looked up on PATH
@@ -28,12 +28,12 @@ struct SpawnSpec {
 };
 
 // Starts the program; fails when it cannot be started.
-Result<pid_t> Spawn(const SpawnSpec& spec);
+support::Result<pid_t> Spawn(const SpawnSpec& spec);
 
 // Runs `child` in a forked copy of this process, which exits with its
 // result. Only for code that must run as a separate process without a
 // program of its own (a server under another user id, say).
-Result<pid_t> Fork(const std::function<int()>& child);
+support::Result<pid_t> Fork(const std::function<int()>& child);
 
 // One whole run of a program, as a benchmark times it.
 struct Completed {
@@ -46,10 +46,10 @@ struct Completed {
 // Starts the program, writes `input` to its standard input and closes it
 // (unless spec.in is set), collects its standard output (unless spec.out or
 // spec.outFile is set) and waits for it to end.
-Result<Completed> RunToEnd(SpawnSpec spec, std::string_view input);
+support::Result<Completed> RunToEnd(SpawnSpec spec, std::string_view input);
 
 // Waits for the child to end: its exit status, or -1 when a signal ended it.
 // `usage`, when given, receives the child's resource use.
 int Wait(pid_t pid, rusage* usage = nullptr);
 
-}  // namespace support::testing
+}  // namespace testkit

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <memory>
 
-namespace e2e {
+namespace testkit {
 
 struct TcpProxy::Pair {
   int client = -1, server = -1;
@@ -170,4 +170,4 @@ void TcpProxy::Run() {
   }
 }
 
-}  // namespace e2e
+}  // namespace testkit

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace e2e {
+namespace testkit {
 
 class TcpProxy {
  public:
@@ -58,4 +58,4 @@ class TcpProxy {
   std::thread thread_;
 };
 
-}  // namespace e2e
+}  // namespace testkit

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 
-namespace support::testing {
+namespace testkit {
 
 inline double TimeScale() {
   if (const char* s = std::getenv("TW_TIME_SCALE")) {
@@ -26,4 +26,4 @@ std::chrono::milliseconds Slack(std::chrono::duration<Rep, Period> d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d * TimeScale());
 }
 
-}  // namespace support::testing
+}  // namespace testkit

@@ -9,8 +9,8 @@
 namespace protocol::http {
 namespace {
 
-using protocol::testing::RecordingWriter;
-using protocol::testing::StringReader;
+using testkit::RecordingWriter;
+using testkit::StringReader;
 
 Request DecipherRequest(std::string body) {
   Request r;

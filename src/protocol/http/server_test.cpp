@@ -11,8 +11,8 @@
 namespace protocol::http {
 namespace {
 
-using protocol::testing::RecordingWriter;
-using protocol::testing::StringReader;
+using testkit::RecordingWriter;
+using testkit::StringReader;
 
 struct Fixture {
   std::shared_ptr<StringReader> in;
