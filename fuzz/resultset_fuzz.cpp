@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(next == values.size(), "written values lost");
 
   const std::int64_t limitKB = data[0] / 8 % 3;  // 0 (every row alone), 1 or 2 KiB
-  FUZZ_CHECK(database::testing::ChunksOf(rs, limitKB, true) == database::testing::ChunksOf(rs, limitKB, false),
+  FUZZ_CHECK(testkit::ChunksOf(rs, limitKB, true) == testkit::ChunksOf(rs, limitKB, false),
              "runs made other chunks");
   return 0;
 }

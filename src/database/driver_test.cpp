@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "database/database.h"
+#include "tests/support/plugin_run.h"
 #include "database/guard/peer_trust.h"
 #include "database/driver_test_support.h"
 
@@ -30,23 +31,9 @@ namespace {
 
 using ::testing::HasSubstr;
 using Meta = tarnwell::Data::Metadata;
-using test_support::MetaSink;
+using testkit::MetaSink;
 
-std::string Env(const char* k) {
-  const char* v = std::getenv(k);
-  return v ? v : "";
-}
-
-#define REQUIRE_SERVERS()                                                                        \
-  do {                                                                                           \
-    if (Env("TW_DB_USER").empty()) {                                                             \
-      /* Under CI a missing server is a failure: a green run must have tested. */                \
-      if (Env("CI") == "true") FAIL() << "CI=true but no test database servers (TW_DB_* unset)";  \
-      fmt::print(stderr, "\n*** SKIPPED: no test database servers (TW_DB_* unset); run "         \
-                         "scripts/test or scripts/test-servers start ENVFILE and source it ***\n"); \
-      GTEST_SKIP() << "no test database servers: TW_DB_* variables are not set";                 \
-    }                                                                                            \
-  } while (0)
+using testkit::Env;
 
 services::ConnectionSettings Cfg(const std::string& kind, bool tlsServer) {
   const bool pg = kind == "postgres";
@@ -71,7 +58,7 @@ std::vector<std::string> Drain(pipeline::Pipe& pipe, const std::function<void()>
 
 class DriverTest : public ::testing::TestWithParam<std::string> {
  protected:
-  void SetUp() override { REQUIRE_SERVERS(); }
+  void SetUp() override { REQUIRE_DATABASES(); }
   std::string kind() const { return GetParam(); }
 
   // Opened against the server without TLS.
@@ -319,14 +306,14 @@ class DriverStatements : public ::testing::TestWithParam<Dialect> {
     const Dialect& d = GetParam();
     if (d.kind == "mssql") {
       TW_REQUIRE_TOOL(fixtures::TdsServer::Available(), "the TDS fixture (/usr/bin/python3)");
-      SetDatabaseRootsForTests(test_support::TestCerts().caFile);
+      SetDatabaseRootsForTests(testkit::TestCerts().caFile);
       fixtures::TdsServerOptions o;
       o.scenarios = d.script;
-      tds_ = test_support::StartTds(o);
+      tds_ = testkit::StartTds(o);
       ASSERT_TRUE(tds_);
-      cfg_ = test_support::TdsSettings(*tds_);
+      cfg_ = testkit::TdsSettings(*tds_);
     } else {
-      REQUIRE_SERVERS();
+      REQUIRE_DATABASES();
       cfg_ = Cfg(d.kind, d.tls);
     }
     driver_ = New();
@@ -453,7 +440,7 @@ TEST_P(DriverStatements, ARowsValuesStayValidUntilTheNextRow) {
 class PostgresAnswers : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    REQUIRE_SERVERS();
+    REQUIRE_DATABASES();
     driver_ = New();
     auto err = driver_->Open(Cfg("postgres", GetParam()));
     ASSERT_FALSE(err) << err.message();
@@ -566,7 +553,7 @@ TEST(DriverOpen, UnsupportedTypeFailsWithoutNetworkTraffic) {
 }
 
 TEST(DriverOpen, PostgresTlsOnlyServerWithWrongPasswordReportsThePlainAttempt) {
-  REQUIRE_SERVERS();
+  REQUIRE_DATABASES();
   auto cfg = Cfg("postgres", true);
   cfg.Password = "wrong";
   auto err = New()->Open(cfg);
@@ -576,7 +563,7 @@ TEST(DriverOpen, PostgresTlsOnlyServerWithWrongPasswordReportsThePlainAttempt) {
 }
 
 TEST(DriverOpen, MysqlUserRequiringTlsFailsBothAttempts) {
-  REQUIRE_SERVERS();
+  REQUIRE_DATABASES();
   // The test server's certificate is self-signed, so the verified TLS
   // attempt fails; the plain attempt is refused for this user.
   auto cfg = Cfg("mysql", true);
@@ -609,7 +596,7 @@ namespace database {
 namespace {
 
 TEST(DriverOpen, MysqlTlsAttemptSucceedsWhenTheCertificateIsTrusted) {
-  REQUIRE_SERVERS();
+  REQUIRE_DATABASES();
   // The test servers' CA stands for the machine's trust store; their
   // certificate's name is "localhost". The user can only log in over TLS,
   // so success proves the verified TLS attempt worked.

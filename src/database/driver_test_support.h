@@ -19,7 +19,7 @@
 #include "tests/support/certs.h"
 #include "tests/support/temp_dir.h"
 
-namespace database::test_support {
+namespace testkit {
 
 // Records every metadata message it is given.
 struct MetaSink {
@@ -38,23 +38,22 @@ struct Certs {
 
 inline const Certs& TestCerts() {
   static const Certs certs = [] {
-    namespace tk = reporting::testkit;
-    static const support::testing::TempDir dir;
+    static const TempDir dir;
     Certs c;
-    c.dir = dir.path().string();
-    auto ca = tk::MakeCA("tds test CA").value();
-    auto srv = tk::MakeServer(ca, {"localhost", {"localhost"}, {}}).value();
-    auto self = tk::MakeSelfSigned({"localhost", {"localhost"}, {}}).value();
+    c.dir = dir.path();
+    auto ca = MakeCA("tds test CA").value();
+    auto srv = MakeServer(ca, {"localhost", {"localhost"}, {}}).value();
+    auto self = MakeSelfSigned({"localhost", {"localhost"}, {}}).value();
     c.caFile = c.dir + "/ca.pem";
     c.certFile = c.dir + "/server.pem";
     c.keyFile = c.dir + "/server.key";
     c.selfCertFile = c.dir + "/self.pem";
     c.selfKeyFile = c.dir + "/self.key";
-    (void)tk::WriteFile(c.caFile, ca.certPEM);
-    (void)tk::WriteFile(c.certFile, srv.certPEM);
-    (void)tk::WriteFile(c.keyFile, srv.keyPEM);
-    (void)tk::WriteFile(c.selfCertFile, self.certPEM);
-    (void)tk::WriteFile(c.selfKeyFile, self.keyPEM);
+    (void)WriteFile(c.caFile, ca.certPEM);
+    (void)WriteFile(c.certFile, srv.certPEM);
+    (void)WriteFile(c.keyFile, srv.keyPEM);
+    (void)WriteFile(c.selfCertFile, self.certPEM);
+    (void)WriteFile(c.selfKeyFile, self.keyPEM);
     return c;
   }();
   return certs;
@@ -79,4 +78,4 @@ inline services::ConnectionSettings TdsSettings(const fixtures::TdsServer& s, st
                                       "secret", "sales"};
 }
 
-}  // namespace database::test_support
+}  // namespace testkit

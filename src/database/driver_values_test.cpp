@@ -9,16 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "database/database.h"
+#include "tests/support/plugin_run.h"
 
 namespace database {
 namespace {
 
 using Meta = tarnwell::Data::Metadata;
 
-std::string Env(const char* k) {
-  const char* v = std::getenv(k);
-  return v ? v : "";
-}
+using testkit::Env;
 
 struct Expect {
   std::string expr;  // select-list expression
@@ -28,14 +26,7 @@ struct Expect {
 
 class ValuesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (Env("TW_DB_USER").empty()) {
-      // Under CI a missing server is a failure: a green run must have tested.
-      if (Env("CI") == "true") FAIL() << "CI=true but no test database servers (TW_DB_* unset)";
-      fmt::print(stderr, "\n*** SKIPPED: no test database servers (TW_DB_* unset) ***\n");
-      GTEST_SKIP() << "no test database servers: TW_DB_* variables are not set";
-    }
-  }
+  void SetUp() override { REQUIRE_DATABASES(); }
 
   std::unique_ptr<Driver> Open(const std::string& kind, const char* portVar) {
     auto d = New();

@@ -14,6 +14,7 @@
 
 #include "clear_text_servers.h"
 #include "database/database.h"
+#include "tests/support/plugin_run.h"
 #include "database/driver_test_support.h"
 #include "database/guard/peer_trust.h"
 #include "tests/support/certs.h"
@@ -22,7 +23,7 @@
 namespace database {
 namespace {
 
-namespace tk = reporting::testkit;
+namespace tk = ::testkit;
 using fixtures::ClearTextAsk;
 using fixtures::ClearTextServer;
 using ::testing::HasSubstr;
@@ -30,10 +31,7 @@ using ::testing::HasSubstr;
 constexpr std::string_view kMarker = "pw-MARKER-5d2a71";
 constexpr std::string_view kUser = "report-user-c81f";
 
-std::string Env(const char* k) {
-  const char* v = std::getenv(k);
-  return v ? v : "";
-}
+using testkit::Env;
 
 // A CA the operator names, and server certificates for "localhost".
 struct Certs {
@@ -43,10 +41,10 @@ struct Certs {
 
 const Certs& TestCerts() {
   static const Certs certs = [] {
-    static const support::testing::TempDir dir;
+    static const testkit::TempDir dir;
     auto ca = tk::MakeCA("operator's database CA").value();
     Certs c;
-    c.dir = dir.path().string();
+    c.dir = dir.path();
     c.caFile = c.dir + "/db-ca.pem";
     (void)tk::WriteFile(c.caFile, ca.certPEM);
     c.good = tk::MakeServer(ca, {"localhost", {"localhost"}, {}}).value();
@@ -125,11 +123,11 @@ TEST_P(VerifiedMode, AVerifiedServerMayAskForThePasswordInClearText) {
 }
 
 TEST(VerifiedModePostgres, ALocalSocketIsRefusedBeforeItIsDialled) {
-  const support::testing::TempDir dir;
+  const testkit::TempDir dir;
   const std::string abstract = "@tw-verified-" + std::to_string(::getpid());
-  ClearTextServer folder(ClearTextAsk::kPostgresAtOnce, {}, dir.path().string());
+  ClearTextServer folder(ClearTextAsk::kPostgresAtOnce, {}, dir.path());
   ClearTextServer named(ClearTextAsk::kPostgresAtOnce, {}, abstract);
-  for (const std::string& host : {dir.path().string(), abstract, "localhost," + dir.path().string()}) {
+  for (const std::string& host : {dir.path(), abstract, "localhost," + dir.path()}) {
     SCOPED_TRACE(host);
     auto err = Verified()->Open({"postgres", host, "5432", std::string(kUser), std::string(kMarker), "sales"});
     ASSERT_TRUE(err);
@@ -205,7 +203,7 @@ TEST(VerifiedModeSqlServer, OnlyAVerifiedServerThatEncryptsEverythingGetsTheLogi
     auto s = fixtures::TdsServer::Start(o);
     ASSERT_TRUE(s) << s.error().message();
     auto d = Verified();
-    auto err = d->Open(test_support::TdsSettings(**s));
+    auto err = d->Open(testkit::TdsSettings(**s));
     EXPECT_FALSE(d->Close());  // a connection's record is written when it ends
     const auto recs = (*s)->WaitRecords(1);
     ASSERT_EQ(recs.size(), 1u) << "one attempt only";
@@ -224,10 +222,7 @@ TEST(VerifiedModeSqlServer, OnlyAVerifiedServerThatEncryptsEverythingGetsTheLogi
 // The test servers, with the certificate their own CA signed for
 // "localhost".
 TEST(VerifiedModeServers, LogInWithTheOperatorsCaAndNoOtherWay) {
-  if (Env("TW_DB_CA_FILE").empty()) {
-    if (Env("CI") == "true") FAIL() << "CI=true but no test database servers (TW_DB_* unset)";
-    GTEST_SKIP() << "no test database servers: TW_DB_* variables are not set";
-  }
+  REQUIRE_DATABASES();
   for (const std::string kind : {"postgres", "mysql"}) {
     SCOPED_TRACE(kind);
     const bool pg = kind == "postgres";

@@ -31,9 +31,3 @@ support::Result<KeyPair> MakeExpiredServer(const KeyPair& ca, const Names& names
 support::Result<KeyPair> MakeSelfSigned(const Names& names);
 
 }  // namespace testkit
-
-// The old spelling, for the tests under src/database until they name
-// testkit:: (certificates and WriteFile). Remove with the last user.
-namespace reporting {
-namespace testkit = ::testkit;
-}  // namespace reporting

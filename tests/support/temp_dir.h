@@ -78,13 +78,3 @@ class TempDir {
 };
 
 }  // namespace testkit
-
-// The old spelling, for the tests under src/database until they name
-// testkit:: (their directory's path() was a std::filesystem::path). Remove
-// with the last user.
-namespace support::testing {
-class TempDir : public testkit::TempDir {
- public:
-  std::filesystem::path path() const { return testkit::TempDir::path(); }
-};
-}  // namespace support::testing

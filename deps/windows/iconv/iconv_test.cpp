@@ -9,25 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "tests/support/hex.h"
+
 namespace {
 
-std::string Hex(std::string_view hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-  }
-  return out;
-}
-
-std::string ToHex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
+using testkit::FromHex;
+using testkit::ToHex;
 
 // One iconv call over the whole input (and the flush after it, when it
 // succeeded): what came out, errno (0 on success) and the input taken.
@@ -96,12 +83,12 @@ TEST(WinIconv, CodePagesMatchGlibcBothWays) {
     const Result to = Convert(c.charset, "UTF-8", c.text);
     EXPECT_EQ(to.err, 0) << c.charset;
     EXPECT_EQ(ToHex(to.out), c.glibc) << c.charset;
-    const Result back = Convert("UTF-8", c.charset, Hex(c.glibc));
+    const Result back = Convert("UTF-8", c.charset, FromHex(c.glibc));
     EXPECT_EQ(back.err, 0) << c.charset;
     EXPECT_EQ(back.out, c.text) << c.charset;
     // The server's side of NVARCHAR values: UTF-16LE.
-    const Result wide = Convert("UTF-16LE", c.charset, Hex(c.glibc));
-    EXPECT_EQ(Convert(c.charset, "UTF-16LE", wide.out).out, Hex(c.glibc)) << c.charset;
+    const Result wide = Convert("UTF-16LE", c.charset, FromHex(c.glibc));
+    EXPECT_EQ(Convert(c.charset, "UTF-16LE", wide.out).out, FromHex(c.glibc)) << c.charset;
   }
 }
 
@@ -122,7 +109,7 @@ TEST(WinIconv, WhereGlibcAndWindowsTablesDiffer) {
       {"UTF-8", "CP1258", "4fecde", "c393cc83"},
   };
   for (const auto& c : cases) {
-    const Result r = Convert(c.to, c.from, Hex(c.in));
+    const Result r = Convert(c.to, c.from, FromHex(c.in));
     EXPECT_EQ(r.err, 0) << c.from << " -> " << c.to << " " << c.in;
     EXPECT_EQ(ToHex(r.out), c.glibc) << c.from << " -> " << c.to << " " << c.in;
   }
@@ -146,7 +133,7 @@ TEST(WinIconv, InvalidInputStopsAtIt) {
       {"ASCII", "ISO-8859-1", "41e9", EILSEQ, 1, "41"},
   };
   for (const auto& c : cases) {
-    const Result r = Convert(c.to, c.from, Hex(c.in));
+    const Result r = Convert(c.to, c.from, FromHex(c.in));
     EXPECT_EQ(r.err, c.err) << c.from << " -> " << c.to << " " << c.in;
     EXPECT_EQ(r.used, c.used) << c.from << " -> " << c.to << " " << c.in;
     EXPECT_EQ(ToHex(r.out), c.out) << c.from << " -> " << c.to << " " << c.in;
@@ -165,7 +152,7 @@ TEST(WinIconv, IncompleteCharacterAtTheEndResumes) {
       {"UTF-16LE", "e5652c673dd800de"},  // 日本😀
   };
   for (const auto& c : cases) {
-    const std::string whole = Hex(c.in);
+    const std::string whole = FromHex(c.in);
     const std::string want = Convert("UTF-8", c.from, whole).out;
     for (std::size_t cut = 1; cut < whole.size(); ++cut) {
       iconv_t cd = iconv_open("UTF-8", c.from);
@@ -187,7 +174,7 @@ TEST(WinIconv, IncompleteCharacterAtTheEndResumes) {
 }
 
 TEST(WinIconv, LeadByteAloneAtTheEndIsIncomplete) {
-  const Result r = Convert("UTF-8", "CP932", Hex("4193"));
+  const Result r = Convert("UTF-8", "CP932", FromHex("4193"));
   EXPECT_EQ(r.err, EINVAL);
   EXPECT_EQ(r.used, 1u);
   EXPECT_EQ(r.out, "A");
@@ -206,7 +193,7 @@ TEST(WinIconv, FullOutputStopsAfterWholeCharacters) {
       {"UTF-8", "CP1258", "5469eaec6e67"},
   };
   for (const auto& c : cases) {
-    const std::string in = Hex(c.in);
+    const std::string in = FromHex(c.in);
     const std::string want = Convert(c.to, c.from, in).out;
     for (std::size_t room = 4; room < want.size(); ++room) {  // 4: the longest character here
       iconv_t cd = iconv_open(c.to, c.from);
@@ -276,7 +263,8 @@ TEST(WinIconv, OpensTheNamesFreeTdsAsksFor) {
   // FreeTDS's start-up check: its test string through the four charsets it
   // needs, every pair.
   const char* names[] = {"ISO-8859-1", "UTF-8", "UCS-2LE", "UCS-2BE"};
-  const std::string texts[] = {Hex("416fd3e5"), Hex("416fc393c3a5"), Hex("41006f00d300e500"), Hex("0041006f00d300e5")};
+  const std::string texts[] = {FromHex("416fd3e5"), FromHex("416fc393c3a5"), FromHex("41006f00d300e500"),
+                               FromHex("0041006f00d300e5")};
   for (int from = 0; from < 4; ++from) {
     for (int to = 0; to < 4; ++to) {
       const Result r = Convert(names[to], names[from], texts[from]);

@@ -75,8 +75,8 @@ std::string ClosedPort() {
 // theirs, or an abstract one: libpq ignores "require" there, so both
 // attempts meet the server without TLS, and the text says where.
 TEST(LocalSocket, NeverGetsThePasswordInClearText) {
-  const support::testing::TempDir dir;
-  const std::string folder = dir.path().string();
+  const testkit::TempDir dir;
+  const std::string folder = dir.path();
   const std::string abstract = "@tw-guard-" + std::to_string(::getpid());
   struct LocalCase {
     const char* name;
@@ -108,14 +108,14 @@ struct Certs {
 
 const Certs& TestCerts() {
   static const Certs certs = [] {
-    namespace tk = reporting::testkit;
-    static const support::testing::TempDir dir;
+    namespace tk = ::testkit;
+    static const testkit::TempDir dir;
     auto ca = tk::MakeCA("database test CA").value();
     auto srv = tk::MakeServer(ca, {"localhost", {"localhost"}, {}}).value();
     auto self = tk::MakeSelfSigned({"localhost", {"localhost"}, {}}).value();
     auto cn = tk::MakeServer(ca, {"localhost", {}, {}}).value();
     Certs c;
-    c.caFile = dir.path().string() + "/ca.pem";
+    c.caFile = dir.path() + "/ca.pem";
     (void)tk::WriteFile(c.caFile, ca.certPEM);
     c.trusted = {srv.certPEM, srv.keyPEM};
     c.selfSigned = {self.certPEM, self.keyPEM};

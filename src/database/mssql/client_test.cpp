@@ -25,6 +25,7 @@
 #include "database/database.h"
 #include "database/guard/peer_trust.h"
 #include "database/driver_test_support.h"
+#include "tests/support/hex.h"
 
 namespace database {
 namespace {
@@ -33,8 +34,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using json = nlohmann::json;
 
-using test_support::MetaSink;
-using test_support::TestCerts;
+using testkit::MetaSink;
+using testkit::TestCerts;
 
 class MssqlTest : public ::testing::Test {
  protected:
@@ -45,10 +46,10 @@ class MssqlTest : public ::testing::Test {
   void TearDown() override { SetDatabaseRootsForTests(""); }
 
   static std::unique_ptr<fixtures::TdsServer> Start(fixtures::TdsServerOptions o = {}) {
-    return test_support::StartTds(std::move(o));
+    return testkit::StartTds(std::move(o));
   }
   static services::ConnectionSettings Cfg(const fixtures::TdsServer& s, std::string host = "localhost") {
-    return test_support::TdsSettings(s, std::move(host));
+    return testkit::TdsSettings(s, std::move(host));
   }
 };
 
@@ -273,11 +274,6 @@ TEST_F(MssqlTest, SettingsThatCouldAddAConfigurationLineAreRefused) {
 // Every type, character columns in the code pages of several collations
 // and variants of every base type (the table, value_table.json, is the
 // Windows build's too).
-std::string Hex(std::string_view text) {
-  std::string out;
-  for (const unsigned char c : text) out += fmt::format("{:02x}", c);
-  return out;
-}
 
 TEST_F(MssqlTest, EveryTypeGivesItsNameAndExactBytes) {
   const json cases = fixtures::TdsValueTable()["cases"];
@@ -322,7 +318,7 @@ TEST_F(MssqlTest, EveryTypeGivesItsNameAndExactBytes) {
       EXPECT_EQ(rows[1][i], c["column"]["nullable"].get<bool>() ? "" : want) << "row of NULLs";
       // A variant's case gives its native text too: the bytes are its hex.
       if (c.contains("text")) {
-        EXPECT_EQ(want, Hex(c["text"].get<std::string>()));
+        EXPECT_EQ(want, testkit::ToHex(c["text"].get<std::string>()));
       }
     }
   }

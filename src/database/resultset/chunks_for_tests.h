@@ -15,10 +15,10 @@
 #include "pipeline/pipe.h"
 #include "support/chan.h"
 
-namespace database::testing {
+namespace testkit {
 
 // Each chunk's bytes, in order, from a pipe of `limitKB`.
-inline std::vector<std::string> ChunksOf(const ResultSet& rs, std::int64_t limitKB, bool runs) {
+inline std::vector<std::string> ChunksOf(const database::ResultSet& rs, std::int64_t limitKB, bool runs) {
   pipeline::Pipe pipe(limitKB);
   std::vector<std::string> out;
   pipe.DeliverTo({support::Sender<pipeline::Chunk>([&out](pipeline::Chunk c, std::stop_token) {
@@ -42,4 +42,4 @@ inline std::vector<std::string> ChunksOf(const ResultSet& rs, std::int64_t limit
   return out;
 }
 
-}  // namespace database::testing
+}  // namespace testkit

@@ -127,9 +127,9 @@ TEST(ResultSet, RunsOfRowsMakeTheChunksThatRowByRowPutsMake) {
       rs.EndRow();
     }
     for (const std::int64_t kb : {0, 1, 2, 64}) {
-      const auto byRow = testing::ChunksOf(rs, kb, false);
+      const auto byRow = testkit::ChunksOf(rs, kb, false);
       ASSERT_GT(byRow.size(), 1u) << c.name << " " << kb;
-      EXPECT_EQ(testing::ChunksOf(rs, kb, true), byRow) << c.name << ", limit " << kb << " KiB";
+      EXPECT_EQ(testkit::ChunksOf(rs, kb, true), byRow) << c.name << ", limit " << kb << " KiB";
     }
   }
 }
@@ -144,10 +144,10 @@ TEST(ResultSet, RowsOfEmptyValuesCloseTheirChunksAtTheMessageLimit) {
     rs.Append(r % 100'000 == 7 ? "x" : "");
     rs.EndRow();
   }
-  const auto byRow = testing::ChunksOf(rs, 64, false);
+  const auto byRow = testkit::ChunksOf(rs, 64, false);
   ASSERT_GT(byRow.size(), 1u);
   for (const auto& c : byRow) EXPECT_LE(c.size(), pipeline::Pipe::kMaxWireBytes);
-  EXPECT_EQ(testing::ChunksOf(rs, 64, true), byRow);
+  EXPECT_EQ(testkit::ChunksOf(rs, 64, true), byRow);
 }
 
 TEST(ResultSet, AppendPackedTakesOnlyWhatItCanPack) {
