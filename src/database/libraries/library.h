@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "database/libraries/client_libraries.h"
 #include "support/error.h"
 
 namespace database::libs {
@@ -15,6 +16,12 @@ struct Library {
   Table table;
   support::Error err;
 };
+
+// The process's tables (tables.cpp), filled by the Load calls of the
+// platform's files.
+extern Library<Libpq> gLibpq;
+extern Library<Mariadb> gMariadb;
+extern Library<Sybdb> gSybdb;
 
 // For the TW_*_FUNCTIONS lists: each slot holds the linked function.
 #define TW_LINKED(f) t.f = &::f;

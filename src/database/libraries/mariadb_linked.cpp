@@ -6,11 +6,6 @@
 #include "database/libraries/library.h"
 
 namespace database::libs {
-namespace {
-
-Library<Mariadb> gMariadb;
-
-}  // namespace
 
 support::Result<const Mariadb*> LoadMariadb() {
   return FromLinked(gMariadb, [](Mariadb& t) {
@@ -21,7 +16,5 @@ support::Result<const Mariadb*> LoadMariadb() {
     mysql_port = 3306;
   });
 }
-
-const Mariadb& my() { return gMariadb.table; }
 
 }  // namespace database::libs

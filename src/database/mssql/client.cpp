@@ -18,6 +18,7 @@
 #include "database/mssql/dblib_handlers.h"
 #include "database/mssql/rows.h"
 #include "database/mssql/settings_file.h"
+#include "database/net/late_shutdown.h"
 #include "database/net/socket.h"
 #include "support/gotext.h"
 
@@ -57,7 +58,8 @@ support::Error LoginError(const services::ConnectionSettings& cfg, const WireGua
 
 class MsConn final : public ClientConn {
  public:
-  MsConn(DBPROCESS* p, const support::ActionDeadline* action) : p_(p), fd_(libs::syb().dbiordesc(p)) {
+  MsConn(DBPROCESS* p, const support::ActionDeadline* action)
+      : p_(p), shutdown_(static_cast<SocketHandle>(libs::syb().dbiordesc(p))) {
     bound_.action = action;
     WatchBound(p_, &bound_);
   }
@@ -70,10 +72,7 @@ class MsConn final : public ClientConn {
     // given up: its socket is shut down from the bound's own thread.
     if (bound_.action && !expiry_) {
       expiry_.emplace(bound_.action->OnExpiry([this] {
-        std::unique_lock lk(mu_);
-        if (!cv_.wait_for(lk, support::ActionDeadline::kCancelWait, [&] { return closing_; })) {
-          ShutdownSocket(static_cast<SocketHandle>(fd_));
-        }
+        shutdown_.WaitOrShutdown(std::chrono::steady_clock::now() + support::ActionDeadline::kCancelWait);
       }));
     }
     CurrentMessages().Clear();
@@ -103,11 +102,7 @@ class MsConn final : public ClientConn {
   }
 
   support::Error Close() override {
-    {
-      std::lock_guard lk(mu_);
-      closing_ = true;
-    }
-    cv_.notify_all();
+    shutdown_.Closing();
     expiry_.reset();  // waits for an interrupt that is running
     if (p_) libs::syb().dbclose(p_);
     p_ = nullptr;
@@ -116,11 +111,8 @@ class MsConn final : public ClientConn {
 
  private:
   DBPROCESS* p_;
-  int fd_;
   Bound bound_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closing_ = false;
+  LateShutdown shutdown_;
   std::optional<support::ActionDeadline::Registration> expiry_;
 };
 

@@ -19,6 +19,7 @@
 #include "database/client.h"
 #include "database/libraries/client_libraries.h"
 #include "database/values/mysql.h"
+#include "database/net/late_shutdown.h"
 #include "database/net/socket.h"
 #include "database/net/poll.h"
 #include "database/guard/wire_guard.h"
@@ -106,7 +107,11 @@ class MyConn final : public ClientConn {
   // `cfg` and `attempt`: how it was made, for the second connection that
   // cancels a statement (the password is wiped when it closes).
   MyConn(MYSQL* m, services::ConnectionSettings cfg, Attempt attempt)
-      : m_(m), fd_(libs::my().mysql_get_socket(m)), cfg_(std::move(cfg)), attempt_(std::move(attempt)) {}
+      : m_(m),
+        fd_(static_cast<SocketHandle>(libs::my().mysql_get_socket(m))),
+        cfg_(std::move(cfg)),
+        attempt_(std::move(attempt)),
+        shutdown_(fd_) {}
   ~MyConn() override { (void)Close(); }  // nobody is left to hear a close failure
 
   support::Result<std::unique_ptr<Rows>> Query(std::string_view sql) override {
@@ -127,15 +132,11 @@ class MyConn final : public ClientConn {
 
   void Abandon() override {
     Kill();
-    ShutdownSocket(static_cast<SocketHandle>(fd_));
+    ShutdownSocket(fd_);
   }
 
   support::Error Close() override {
-    {
-      std::lock_guard lk(mu_);
-      closing_ = true;
-    }
-    cv_.notify_all();
+    shutdown_.Closing();
     expiry_.reset();  // waits for an interrupt that is running
     if (m_) libs::my().mysql_close(m_);
     m_ = nullptr;
@@ -164,18 +165,15 @@ class MyConn final : public ClientConn {
   void Interrupt() {
     const auto until = std::chrono::steady_clock::now() + support::ActionDeadline::kCancelWait;
     Kill();
-    std::unique_lock lk(mu_);
-    if (!cv_.wait_until(lk, until, [&] { return closing_; })) ShutdownSocket(static_cast<SocketHandle>(fd_));
+    shutdown_.WaitOrShutdown(until);
   }
 
   MYSQL* m_;
-  my_socket fd_;
+  SocketHandle fd_;
   services::ConnectionSettings cfg_;
   Attempt attempt_;
   std::once_flag killed_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closing_ = false;
+  LateShutdown shutdown_;
   std::optional<support::ActionDeadline::Registration> expiry_;
 };
 

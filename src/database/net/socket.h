@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -41,7 +42,9 @@ struct StreamId {
   unsigned char key[128] = {};
   int length = 0;
   bool local = false;
-  bool operator==(const StreamId& o) const;
+  bool operator==(const StreamId& o) const {
+    return length == o.length && std::memcmp(key, o.key, static_cast<std::size_t>(length)) == 0;
+  }
 };
 StreamId StreamIdOf(SocketHandle s);
 

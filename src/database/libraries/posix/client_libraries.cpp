@@ -6,12 +6,6 @@
 #include "database/libraries/posix/shared_library.h"
 
 namespace database::libs {
-namespace {
-
-Library<Libpq> gLibpq;
-Library<Sybdb> gSybdb;
-
-}  // namespace
 
 support::Result<const Libpq*> LoadLibpq() {
   return FromShared(gLibpq, "PostgreSQL", "libpq.so.5", [](Libpq& t, auto& get) { TW_LIBPQ_FUNCTIONS(TW_RESOLVED) },
@@ -22,8 +16,5 @@ support::Result<const Sybdb*> LoadSybdb() {
   return FromShared(gSybdb, "SQL Server", "libsybdb.so.5", [](Sybdb& t, auto& get) { TW_SYBDB_FUNCTIONS(TW_RESOLVED) },
                     &HookSybdb);
 }
-
-const Libpq& pq() { return gLibpq.table; }
-const Sybdb& syb() { return gSybdb.table; }
 
 }  // namespace database::libs

@@ -5,17 +5,10 @@
 #include "database/libraries/posix/shared_library.h"
 
 namespace database::libs {
-namespace {
-
-Library<Mariadb> gMariadb;
-
-}  // namespace
 
 support::Result<const Mariadb*> LoadMariadb() {
   return FromShared(gMariadb, "MySQL", "libmariadb.so.3",
                     [](Mariadb& t, auto& get) { TW_MARIADB_FUNCTIONS(TW_RESOLVED) }, &HookMariadbTls);
 }
-
-const Mariadb& my() { return gMariadb.table; }
 
 }  // namespace database::libs

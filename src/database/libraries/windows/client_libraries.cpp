@@ -4,12 +4,6 @@
 #include "database/libraries/library.h"
 
 namespace database::libs {
-namespace {
-
-Library<Libpq> gLibpq;
-Library<Sybdb> gSybdb;
-
-}  // namespace
 
 support::Result<const Libpq*> LoadLibpq() {
   return FromLinked(gLibpq, [](Libpq& t) { TW_LIBPQ_FUNCTIONS(TW_LINKED) });
@@ -18,8 +12,5 @@ support::Result<const Libpq*> LoadLibpq() {
 support::Result<const Sybdb*> LoadSybdb() {
   return FromLinked(gSybdb, [](Sybdb& t) { TW_SYBDB_FUNCTIONS(TW_LINKED) });
 }
-
-const Libpq& pq() { return gLibpq.table; }
-const Sybdb& syb() { return gSybdb.table; }
 
 }  // namespace database::libs

@@ -33,10 +33,6 @@ std::string LastSocketFailure() { return std::strerror(errno); }
 
 void SetLastSocketFailureReset() { errno = ECONNRESET; }
 
-bool StreamId::operator==(const StreamId& o) const {
-  return length == o.length && std::memcmp(key, o.key, static_cast<std::size_t>(length)) == 0;
-}
-
 // A new socket is a new inode, whatever number it gets.
 StreamId StreamIdOf(SocketHandle s) {
   const int fd = static_cast<int>(s);

@@ -39,10 +39,6 @@ std::string LastSocketFailure() {
 
 void SetLastSocketFailureReset() { ::WSASetLastError(WSAECONNRESET); }
 
-bool StreamId::operator==(const StreamId& o) const {
-  return length == o.length && std::memcmp(key, o.key, static_cast<std::size_t>(length)) == 0;
-}
-
 // Socket handles are reused as soon as they are closed, so a stream is
 // known by its local address and port instead.
 StreamId StreamIdOf(SocketHandle s) {
