@@ -155,6 +155,14 @@ std::vector<std::string> DerChain(std::string_view pem) {
 
 void AddSystemRoots(X509_STORE* store) { AddPem(store, support::SystemRootsPem()); }
 
+std::string MachineRootsFolder() {
+#ifdef _WIN32
+  return {};
+#else
+  return Machine().folder;
+#endif
+}
+
 void SetMachineStoreForTests(std::string folder, std::string bundle) {
   Machine() = folder.empty() ? MachineStore{} : MachineStore{std::move(folder), std::move(bundle)};
 }

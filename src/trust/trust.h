@@ -42,6 +42,11 @@ std::vector<std::string> DerChain(std::string_view pem);
 // Adds every root of the machine's trust store to `store`.
 void AddSystemRoots(X509_STORE* store);
 
+// Where a TLS library may look the machine's roots up one by one, by
+// subject hash, without reading them all (Linux: the system's hashed
+// certificate folder); empty where there is none (Windows).
+std::string MachineRootsFolder();
+
 // For tests: the hashed folder and the bundle file that stand for the
 // machine's store (Linux). Empty texts restore the system's.
 void SetMachineStoreForTests(std::string folder, std::string bundle);

@@ -25,6 +25,7 @@
 #include "database/guard/wire_guard.h"
 #include "services/settings.h"
 #include "support/gotext.h"
+#include "trust/trust.h"
 
 namespace database {
 namespace {
@@ -196,6 +197,7 @@ class Mysql final : public Client {
       }
     }
 
+    const std::string rootsFolder = trust::MachineRootsFolder();
     MYSQL* m = libs::my().mysql_init(nullptr);
     if (!m) return support::Fail(support::Error::New("out of memory"));
     auto fail = [&](support::Error e) {
@@ -221,6 +223,15 @@ class Mysql final : public Client {
       // the library's own check of the name follows.
       libs::my().mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &yes);
       libs::my().mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &yes);
+      // The library is told where the roots are without reading them all
+      // (the chain is the plugin's to check): the operator's CA file, or the
+      // machine's hashed folder. Told nothing, it would parse the machine's
+      // whole CA bundle at every connection (some 20 ms of CPU).
+      if (!attempt.caFile.empty()) {
+        libs::my().mysql_optionsv(m, MYSQL_OPT_SSL_CA, attempt.caFile.c_str());
+      } else if (!rootsFolder.empty()) {
+        libs::my().mysql_optionsv(m, MYSQL_OPT_SSL_CAPATH, rootsFolder.c_str());
+      }
     } else {
       libs::my().mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &no);
       // Without TLS nothing proves who answers: only methods that prove the
