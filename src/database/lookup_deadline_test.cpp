@@ -23,13 +23,15 @@ namespace {
 
 constexpr const char* kBlackHole = "black-hole.invalid";
 
-// The requests for the black hole: in progress for ever.
+// The requests for the black hole: in progress for ever, and, as in the C
+// library's own list, still known when the process ends (the plugin leaves
+// them to the system).
 std::mutex gMu;
-std::set<const gaicb*> gNeverAnswered;
+auto* const gNeverAnswered = new std::set<const gaicb*>;
 
 bool NeverAnswered(const gaicb* r) {
   std::lock_guard lk(gMu);
-  return gNeverAnswered.contains(r);
+  return gNeverAnswered->contains(r);
 }
 
 template <class Fn>
@@ -51,7 +53,7 @@ extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo
 extern "C" int getaddrinfo_a(int mode, gaicb* list[], int n, sigevent* sig) {
   if (n == 1 && list[0]->ar_name && std::strcmp(list[0]->ar_name, kBlackHole) == 0) {
     std::lock_guard lk(gMu);
-    gNeverAnswered.insert(list[0]);
+    gNeverAnswered->insert(list[0]);
     return 0;
   }
   static const auto next = Next<int (*)(int, gaicb*[], int, sigevent*)>("getaddrinfo_a");

@@ -13,11 +13,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What glibc's look-up thread works on, until it is done with it.
+// What glibc's look-up thread works on, until it is done with it. The
+// request block begins with the gaicb that glibc's list points to, so that
+// a request left to it is reachable (for a leak checker too).
 struct Request {
-  std::string host;
-  addrinfo hints{};
   gaicb cb{};
+  addrinfo hints{};
+  std::string host;
 };
 
 bool IsAddress(const std::string& host) {
@@ -34,7 +36,19 @@ void Free(Request* r) {
 
 bool LookedUpWithin(const std::string& host, Clock::time_point deadline) {
   if (host.empty() || IsAddress(host)) return true;
-  auto* r = new Request{host, {}, {}};
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer cannot follow glibc's look-up thread (the C library
+  // starts it unseen, and the sanitizer's runtime fails in it): its builds
+  // look the name up here, unbounded, which their tests do not need.
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0) freeaddrinfo(found);
+  (void)deadline;
+  return true;
+#else
+  auto* r = new Request{{}, {}, host};
   r->hints.ai_family = AF_UNSPEC;
   r->hints.ai_socktype = SOCK_STREAM;
   r->cb.ar_name = r->host.c_str();
@@ -68,6 +82,7 @@ bool LookedUpWithin(const std::string& host, Clock::time_point deadline) {
       // lives for one request).
       return false;
   }
+#endif
 }
 
 }  // namespace database
